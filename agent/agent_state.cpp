@@ -1,0 +1,29 @@
+#include "agent/agent_state.h"
+
+namespace orvik {
+
+JavaVM* java_vm = nullptr;
+JVMPI_Interface* jvmpi = nullptr;
+JVMPI_RawMonitor threads_lock = nullptr;
+JVMPI_RawMonitor methods_lock = nullptr;
+JVMPI_RawMonitor output_lock = nullptr;
+AgentSettings agent_settings;
+std::string report_header;
+std::atomic<bool> stop_requested{false};
+
+void create_locks() {
+    output_lock = jvmpi->RawMonitorCreate(const_cast<char*>("_output_lock"));
+    methods_lock = jvmpi->RawMonitorCreate(const_cast<char*>("_methods_lock"));
+    threads_lock = jvmpi->RawMonitorCreate(const_cast<char*>("_threads_lock"));
+}
+
+void reset_agent_state() {
+    java_vm = nullptr;
+    jvmpi = nullptr;
+    threads_lock = methods_lock = output_lock = nullptr;
+    agent_settings = AgentSettings{};
+    report_header.clear();
+    stop_requested.store(false);
+}
+
+}  // namespace orvik

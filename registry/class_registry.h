@@ -1,0 +1,70 @@
+// Class and method registry: loaded classes, their methods, the method list
+// of each class, and the two caches that snapshots fill. Everything here,
+// record lines included, is guarded by methods_lock ("_methods_lock").
+#ifndef ORVIK_REGISTRY_CLASS_REGISTRY_H
+#define ORVIK_REGISTRY_CLASS_REGISTRY_H
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "agent/agent_state.h"
+#include "sampling/stream_format.h"
+
+namespace orvik {
+
+struct MethodRecord {
+    std::unique_ptr<Text512> line;  // method line, formatted by the first snapshot that needs it
+    vm_id class_id = 0;
+    vm_id method_id = 0;
+    const char* name = nullptr;       // the VM's string, or name_copy's text in hotspot mode
+    const char* signature = nullptr;  // likewise
+    std::unique_ptr<Text512> name_copy;
+    std::unique_ptr<Text512> signature_copy;
+};
+
+struct ClassRecord {
+    std::unique_ptr<Text512> line;       // class line, formatted on first use
+    const char* name = nullptr;          // the VM's string, or name_copy's text in hotspot mode
+    const char* source_name = nullptr;   // null when the VM gave none
+    vm_id class_id = 0;
+    // Hotspot-mode copies, shared between a record and its cache copies so
+    // each is released with the last record holding it.
+    std::shared_ptr<const Text512> name_copy;
+    std::shared_ptr<const Text512> source_copy;
+};
+
+// A copy for the ClassCache: same texts, its own line (copied if formatted).
+ClassRecord copy_class_record(const ClassRecord& record);
+
+using MethodTable = std::map<vm_id, std::unique_ptr<MethodRecord>>;
+using ClassTable = std::map<vm_id, ClassRecord>;
+using ClassMethodIndex = std::map<vm_id, std::vector<vm_id>>;
+using MethodCache = std::map<vm_id, MethodRecord*>;  // refers to method_table's records
+using ClassCache = std::map<vm_id, ClassRecord>;     // owns its copies
+
+extern MethodTable method_table;
+extern ClassTable class_table;
+extern ClassMethodIndex class_method_index;
+extern MethodCache method_cache;
+extern ClassCache class_cache;
+
+// Caller holds methods_lock for the whole call.
+void on_class_load(const char* class_name, const char* source_name, jint num_methods, JVMPI_Method* methods,
+                   jobjectID class_id);
+// Takes methods_lock itself; prints "~MI <id>" for each removed method.
+void on_class_unload(jobjectID class_id);
+
+struct RegistrySizes {
+    std::size_t methods, classes, method_cache, class_cache;
+};
+// Caller holds methods_lock.
+RegistrySizes registry_sizes();
+
+// Empties every table and cache (tests only).
+void reset_class_registry();
+
+}  // namespace orvik
+
+#endif

@@ -1,0 +1,44 @@
+// Thread registry: one record per Java thread started and not yet ended,
+// keyed by its JNIEnv identifier, and the keys of every thread that ended.
+// Guarded by threads_lock ("_threads_lock"); catchup_done is atomic.
+#ifndef ORVIK_REGISTRY_THREAD_REGISTRY_H
+#define ORVIK_REGISTRY_THREAD_REGISTRY_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "agent/agent_state.h"
+#include "sampling/stream_format.h"
+
+namespace orvik {
+
+struct ThreadRecord {
+    std::string name;            // thread_name, or "null"
+    vm_id thread_object_id = 0;  // the event's thread_id
+    Text512 text_block;          // name, group, parent lines; built once
+    std::uint32_t sequence = 0;  // drawn from thread_sequence
+};
+
+using ThreadTable = std::map<vm_id, ThreadRecord>;
+using EndedThreadSet = std::set<vm_id>;
+
+extern ThreadTable thread_table;
+extern EndedThreadSet ended_threads;
+extern std::uint32_t thread_sequence;
+extern std::atomic<bool> catchup_done;
+
+void on_thread_start(const char* thread_name, const char* group_name, const char* parent_name,
+                     jobjectID thread_id, JNIEnv* thread_key);
+void on_thread_end(JNIEnv* thread_key);
+// The catch-up: requests the start event of a thread first seen allocating.
+void on_object_alloc(JNIEnv* thread_key, jobjectID class_id, jobjectID obj_id);
+
+// Empties the registry (tests only).
+void reset_thread_registry();
+
+}  // namespace orvik
+
+#endif
