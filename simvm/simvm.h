@@ -1,0 +1,100 @@
+// simvm: a scriptable VM that offers the profiler interface and the part of
+// JNI the agent uses, for tests, benchmarks and the demo. One Vm is current
+// per process at a time (the interface table holds plain function pointers).
+// Every public member is safe to call from any thread.
+#ifndef ORVIK_SIMVM_SIMVM_H
+#define ORVIK_SIMVM_SIMVM_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/vm_interface.h"
+
+namespace simvm {
+
+using id = std::uintptr_t;  // every identifier simvm hands out is below 2^32
+
+struct Frame {
+    jint lineno;
+    id method_id;
+};
+
+struct MethodSpec {
+    std::string name;
+    std::string signature;
+    id method_id;
+    jint start_lineno = 0;
+    jint end_lineno = 0;
+};
+
+struct ThreadSpec {
+    id key;                             // the thread's JNIEnv identifier (thread key)
+    std::optional<std::string> name;    // nullopt: the VM gives none (null in the event)
+    std::optional<std::string> group;
+    std::optional<std::string> parent;
+    id thread_object = 0;               // the thread object's id (thread_id, GetThreadObject)
+};
+
+class Vm {
+public:
+    Vm();   // becomes the current VM; aborts if another is current
+    ~Vm();  // joins system threads still running (after asking nothing of them)
+    Vm(const Vm&) = delete;
+    Vm& operator=(const Vm&) = delete;
+
+    JavaVM* java_vm();
+    JVMPI_Interface* profiler_interface();
+
+    // --- behaviour switches
+    void set_profiler_interface_available(bool available);  // false: GetEnv(JVMPI_VERSION_1) fails
+    void set_profiler_exit_returns(bool returns);  // true: ProfilerExit logs and returns; false (default): exit(code)
+    void set_announce_system_threads(bool announce);  // system threads get a start event of their own
+    void set_property(const std::string& name, std::optional<std::string> value);  // nullopt: undefined
+    void set_jni_lookups_fail(bool fail);  // FindClass returns null
+    void set_log_monitors(bool log);       // also log RawMonitorEnter/Exit/Wait/NotifyAll by name
+
+    // --- scripted world; each delivers its event through NotifyEvent on the
+    // calling thread when that event is enabled
+    void start_thread(const ThreadSpec& spec, bool notify = true);  // event 33
+    void end_thread(id key);                                        // event 34, env_id = key
+    void set_stack(id key, std::vector<Frame> frames);  // top frame first; deferred while suspended
+    void set_status(id key, jint status);               // deferred while suspended
+    void set_thread_object(id key, id object);          // what GetThreadObject answers (0: null)
+    void allocate(id key, id class_id, id object_id);   // event 4 with env_id = key
+    void load_class(id class_id, const std::string& name, std::optional<std::string> source,
+                    const std::vector<MethodSpec>& methods);  // event 42; strings live as long as the Vm
+    void unload_class(id class_id);                           // event 43
+    void init_done();                                         // event 46
+    void shutdown();                                          // event 47
+    void send_event(JVMPI_Event& event);                      // any record, as is
+
+    // --- observation
+    std::vector<std::string> call_log() const;  // e.g. "EnableEvent 46", "SuspendThread 0000A000"
+    void clear_call_log();
+    bool event_enabled(jint event_type) const;
+    int gc_disabled_depth() const;              // DisableGC minus EnableGC
+    int suspended_count() const;                // threads currently held suspended
+    bool is_suspended(id key) const;
+    int unreleased_strings() const;             // GetStringUTFChars not yet released
+    bool monitor_is_free(const std::string& name) const;  // no thread holds it
+    bool used_destroyed_monitor() const;        // any call on a destroyed monitor
+    std::vector<int> profiler_exit_codes() const;
+    int system_threads_started() const;
+    // Waits until every system thread has returned; false on time-out.
+    bool join_system_threads(int timeout_ms);
+    JNIEnv* system_thread_env(int index) const;  // JNIEnv of the index-th system thread
+
+    static Vm* current();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace simvm
+
+#endif
