@@ -1,0 +1,64 @@
+// Windows side of the OS layer: Windows Sockets 1.1 (wsock32.dll), which every
+// 32-bit Windows that an old VM runs on provides, and the process id.
+#include "platform/net.h"
+
+#include <winsock.h>
+
+#include <cstring>
+
+namespace orvik::platform {
+
+namespace {
+
+SOCKET to_native(socket_t sock) { return static_cast<SOCKET>(static_cast<std::uint32_t>(sock)); }
+
+}  // namespace
+
+bool net_startup() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(1, 1), &data) == 0;
+}
+
+void net_cleanup() { WSACleanup(); }
+
+socket_t net_socket() {
+    SOCKET sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock == INVALID_SOCKET) return -1;
+    return static_cast<socket_t>(sock);
+}
+
+bool net_resolve_ipv4(const char* host, std::uint32_t* address) {
+    const hostent* entry = gethostbyname(host);
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 || entry->h_addr_list == nullptr ||
+        entry->h_addr_list[0] == nullptr) {
+        return false;
+    }
+    std::memcpy(address, entry->h_addr_list[0], 4);
+    return true;
+}
+
+bool net_connect(socket_t sock, std::uint32_t address, std::uint16_t port) {
+    sockaddr_in target;
+    std::memset(&target, 0, sizeof target);
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = address;
+    return connect(to_native(sock), reinterpret_cast<const sockaddr*>(&target), sizeof target) != SOCKET_ERROR;
+}
+
+void net_set_send_timeout(socket_t sock, int milliseconds) {
+    // Winsock takes the time-out as a DWORD of milliseconds, not a timeval.
+    DWORD value = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
+    setsockopt(to_native(sock), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+std::int32_t net_send(socket_t sock, const char* bytes, std::int32_t count) {
+    // Windows raises no signal for a peer that has gone; send just fails.
+    return send(to_native(sock), bytes, count, 0);
+}
+
+void net_close(socket_t sock) { closesocket(to_native(sock)); }
+
+std::int32_t process_id() { return static_cast<std::int32_t>(GetCurrentProcessId()); }
+
+}  // namespace orvik::platform
