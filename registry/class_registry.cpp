@@ -1,0 +1,140 @@
+#include "registry/class_registry.h"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace orvik {
+
+MethodTable method_table;
+ClassTable class_table;
+ClassMethodIndex class_method_index;
+MethodCache method_cache;
+ClassCache class_cache;
+
+namespace {
+
+// A private 512-byte copy of a VM string; an absent string stays absent.
+std::unique_ptr<Text512> copy_text(const char* s) {
+    if (s == nullptr) return nullptr;
+    auto copy = std::make_unique<Text512>();
+    text_set(*copy, s);
+    return copy;
+}
+
+std::unique_ptr<MethodRecord> make_method_record(const JVMPI_Method& method, vm_id class_id, bool hotspot) {
+    auto record = std::make_unique<MethodRecord>();
+    record->class_id = class_id;
+    record->method_id = id_of(method.method_id);
+    if (hotspot) {
+        record->name_copy = copy_text(method.method_name);
+        record->signature_copy = copy_text(method.method_signature);
+        record->name = record->name_copy ? record->name_copy->text : nullptr;
+        record->signature = record->signature_copy ? record->signature_copy->text : nullptr;
+    } else {
+        record->name = method.method_name;
+        record->signature = method.method_signature;
+    }
+    return record;
+}
+
+ClassRecord make_class_record(const char* class_name, const char* source_name, vm_id class_id, bool hotspot) {
+    ClassRecord record;
+    record.class_id = class_id;
+    if (hotspot) {
+        record.name_copy = copy_text(class_name);
+        record.source_copy = copy_text(source_name);
+        record.name = record.name_copy ? record.name_copy->text : nullptr;
+        record.source_name = record.source_copy ? record.source_copy->text : nullptr;
+    } else {
+        record.name = class_name;
+        record.source_name = source_name;
+    }
+    return record;
+}
+
+void print_removal_line(std::string& line, vm_id method_id) {
+    line.assign("~MI ");
+    append_identifier(line, method_id);
+    line.push_back('\n');
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+ClassRecord copy_class_record(const ClassRecord& record) {
+    ClassRecord copy;
+    if (record.line) copy.line = std::make_unique<Text512>(*record.line);
+    copy.name = record.name;
+    copy.source_name = record.source_name;
+    copy.class_id = record.class_id;
+    copy.name_copy = record.name_copy;
+    copy.source_copy = record.source_copy;
+    return copy;
+}
+
+void on_class_load(const char* class_name, const char* source_name, jint num_methods, JVMPI_Method* methods,
+                   jobjectID class_id) {
+    // Decided once per event: the mode in force when the records are made.
+    const bool hotspot = hotspot_mode();
+    const vm_id cid = id_of(class_id);
+
+    std::vector<vm_id>& method_list = class_method_index[cid];
+    if (num_methods > 0 && methods != nullptr) {
+        method_list.reserve(method_list.size() + static_cast<std::size_t>(num_methods));
+        for (jint i = 0; i < num_methods; ++i) {
+            const JVMPI_Method& method = methods[i];
+            const vm_id mid = id_of(method.method_id);
+            // A method id already registered keeps its record (class id,
+            // texts and line); the class still lists it.
+            auto [it, inserted] = method_table.try_emplace(mid);
+            if (inserted) it->second = make_method_record(method, cid, hotspot);
+            method_list.push_back(mid);
+        }
+    }
+
+    if (class_table.find(cid) == class_table.end()) {
+        class_table.emplace(cid, make_class_record(class_name, source_name, cid, hotspot));
+    }
+}
+
+void on_class_unload(jobjectID class_id) {
+    const vm_id cid = id_of(class_id);
+    std::string line;
+    line.reserve(32);
+
+    jvmpi->RawMonitorEnter(methods_lock);
+    auto list = class_method_index.find(cid);
+    if (list != class_method_index.end()) {
+        for (vm_id mid : list->second) {
+            std::unique_ptr<MethodRecord> record;
+            auto it = method_table.find(mid);
+            if (it != method_table.end()) {
+                record = std::move(it->second);
+                method_table.erase(it);
+            }
+            // The cache refers to the table's record: drop it before the record goes.
+            method_cache.erase(mid);
+            if (record) print_removal_line(line, record->method_id);
+        }
+        class_method_index.erase(list);
+    }
+    class_table.erase(cid);
+    class_cache.erase(cid);
+    jvmpi->RawMonitorExit(methods_lock);
+}
+
+RegistrySizes registry_sizes() {
+    return RegistrySizes{method_table.size(), class_table.size(), method_cache.size(), class_cache.size()};
+}
+
+void reset_class_registry() {
+    method_cache.clear();
+    class_cache.clear();
+    class_method_index.clear();
+    class_table.clear();
+    method_table.clear();
+}
+
+}  // namespace orvik

@@ -1,0 +1,62 @@
+#include "registry/thread_registry.h"
+
+#include <utility>
+
+namespace orvik {
+
+ThreadTable thread_table;
+EndedThreadSet ended_threads;
+std::uint32_t thread_sequence = 0;
+std::atomic<bool> catchup_done{false};
+
+void on_thread_start(const char* thread_name, const char* group_name, const char* parent_name,
+                     jobjectID thread_id, JNIEnv* thread_key) {
+    // Everything that formats or allocates for the record happens before the
+    // lock, so a snapshot holding it is not kept waiting by text work.
+    ThreadRecord record;
+    record.name = thread_name != nullptr ? thread_name : "null";
+    record.thread_object_id = id_of(thread_id);
+    format_text_block(record.text_block, thread_name, group_name, parent_name);
+
+    jvmpi->RawMonitorEnter(threads_lock);
+    // Drawn under the lock so sequence numbers grow in table insertion order.
+    record.sequence = ++thread_sequence;
+    thread_table.insert_or_assign(id_of(thread_key), std::move(record));
+    jvmpi->RawMonitorExit(threads_lock);
+}
+
+void on_thread_end(JNIEnv* thread_key) {
+    const vm_id key = id_of(thread_key);
+    jvmpi->RawMonitorEnter(threads_lock);
+    thread_table.erase(key);
+    ended_threads.insert(key);
+    jvmpi->RawMonitorExit(threads_lock);
+}
+
+void on_object_alloc(JNIEnv* thread_key, jobjectID class_id, jobjectID obj_id) {
+    if (class_id == nullptr) return;
+    if (catchup_done.load()) return;
+
+    const vm_id key = id_of(thread_key);
+    jvmpi->RawMonitorEnter(threads_lock);
+    const bool seen = thread_table.count(key) != 0 || ended_threads.count(key) != 0;
+    jvmpi->RawMonitorExit(threads_lock);
+    if (seen) return;
+
+    // No lock from here on: the VM answers RequestEvent with a start event
+    // that enters threads_lock itself, possibly on this very thread.
+    jobjectID thread_object = jvmpi->GetThreadObject(thread_key);
+    if (thread_object == nullptr || thread_object == obj_id) return;
+    jvmpi->RequestEvent(JVMPI_EVENT_THREAD_START, thread_object);
+    catchup_done.store(true);
+    jvmpi->DisableEvent(JVMPI_EVENT_OBJECT_ALLOC, nullptr);
+}
+
+void reset_thread_registry() {
+    thread_table.clear();
+    ended_threads.clear();
+    thread_sequence = 0;
+    catchup_done.store(false);
+}
+
+}  // namespace orvik
