@@ -33,6 +33,14 @@ void close_and_report();
 // Back to the load-time state (tests only).
 void reset_collector_link();
 
+// Test seam: when set, called after every send call that reached the network
+// with the count handed to it and the call's result.
+using SendObserver = void (*)(const char* bytes, std::int32_t count, std::int32_t result);
+extern std::atomic<SendObserver> collector_send_observer;
+
+// How long one send may block on a collector that takes no data.
+inline constexpr int kSendTimeoutMs = 2000;
+
 }  // namespace orvik
 
 #endif

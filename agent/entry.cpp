@@ -1,0 +1,98 @@
+// Where the VM enters the agent: JVM_OnLoad attaches it, handle_event routes
+// every VM event, start_sampler creates the sampler thread and the shutdown
+// sequence stops it and closes the link.
+#include "agent/entry.h"
+
+#include <cstdio>
+
+#include "agent/agent_state.h"
+#include "agent/options.h"
+#include "collector/link.h"
+#include "registry/class_registry.h"
+#include "registry/thread_registry.h"
+#include "sampling/sampler.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr jint kRequestedThreadStart = JVMPI_EVENT_THREAD_START | JVMPI_REQUESTED_EVENT;
+constexpr jint kRequestedClassLoad = JVMPI_EVENT_CLASS_LOAD | JVMPI_REQUESTED_EVENT;
+
+void class_load(const JVMPI_Event& event) {
+    const auto& e = event.u.class_load;
+    jvmpi->RawMonitorEnter(methods_lock);
+    on_class_load(e.class_name, e.source_name, e.num_methods, e.methods, e.class_id);
+    jvmpi->RawMonitorExit(methods_lock);
+}
+
+void shut_down() {
+    stop_requested.store(true);
+    // Wake a waiting sampler. Entering the monitor first means the sampler is
+    // between snapshots or waiting; background_notify_done then lets it
+    // destroy the monitor.
+    if (JVMPI_RawMonitor background = background_monitor.load()) {
+        jvmpi->RawMonitorEnter(background);
+        jvmpi->RawMonitorNotifyAll(background);
+        jvmpi->RawMonitorExit(background);
+    }
+    background_notify_done.store(true);
+    close_and_report();
+}
+
+}  // namespace
+
+void handle_event(JVMPI_Event* event) {
+    switch (event->event_type) {
+        case JVMPI_EVENT_OBJECT_ALLOC:
+            on_object_alloc(event->env_id, event->u.obj_alloc.class_id, event->u.obj_alloc.obj_id);
+            break;
+        case JVMPI_EVENT_THREAD_START:
+        case kRequestedThreadStart: {
+            const auto& e = event->u.thread_start;
+            on_thread_start(e.thread_name, e.group_name, e.parent_name, e.thread_id, e.thread_env_id);
+            break;
+        }
+        case JVMPI_EVENT_THREAD_END:
+            on_thread_end(event->env_id);
+            break;
+        case JVMPI_EVENT_CLASS_LOAD:
+        case kRequestedClassLoad:
+            class_load(*event);
+            break;
+        case JVMPI_EVENT_CLASS_UNLOAD:
+            on_class_unload(event->u.class_unload.class_id);
+            break;
+        case JVMPI_EVENT_JVM_INIT_DONE:
+            start_sampler();
+            break;
+        case JVMPI_EVENT_JVM_SHUT_DOWN:
+            shut_down();
+            break;
+        default:
+            break;
+    }
+}
+
+jint start_sampler() {
+    return jvmpi->CreateSystemThread(const_cast<char*>("TALMER Background Thread"), JVMPI_NORMAL_PRIORITY,
+                                     sampler_main);
+}
+
+}  // namespace orvik
+
+extern "C" JNIEXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void* /*reserved*/) {
+    JVMPI_Interface* iface = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void**>(&iface), JVMPI_VERSION_1) < 0) {
+        std::fputs("error in obtaining jvmpi interface pointer", stderr);
+        std::fflush(stderr);
+        return JNI_ERR;
+    }
+    orvik::java_vm = vm;
+    orvik::jvmpi = iface;
+    iface->NotifyEvent = orvik::handle_event;
+    orvik::create_locks();
+    for (const jint event : orvik::kAgentEvents) iface->EnableEvent(event, nullptr);
+    orvik::parse_options(options);
+    return JNI_OK;
+}

@@ -1,0 +1,78 @@
+// BSD sockets behind the platform layer. Every socket call of the agent goes
+// through here, so the Winsock twin can stand in on Windows.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/net.h"
+
+namespace orvik::platform {
+
+bool net_startup() { return true; }
+
+void net_cleanup() {}
+
+socket_t net_socket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+
+bool net_resolve_ipv4(const char* host, std::uint32_t* address) {
+    if (host == nullptr || address == nullptr) return false;
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    bool ok = false;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addr != nullptr) {
+            sockaddr_in in;
+            std::memcpy(&in, a->ai_addr, sizeof in);
+            *address = in.sin_addr.s_addr;
+            ok = true;
+            break;
+        }
+    }
+    ::freeaddrinfo(found);
+    return ok;
+}
+
+bool net_connect(socket_t sock, std::uint32_t address, std::uint16_t port) {
+    sockaddr_in to;
+    std::memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = address;
+    // One attempt: a connect interrupted by a signal counts as failed.
+    return ::connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+}
+
+void net_set_send_timeout(socket_t sock, int milliseconds) {
+    timeval tv;
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (milliseconds % 1000) * 1000;
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::int32_t net_send(socket_t sock, const char* bytes, std::int32_t count) {
+    if (count < 0) return -1;
+    // MSG_NOSIGNAL: a collector that went away gives an error, not SIGPIPE.
+    ssize_t sent;
+    do {
+        sent = ::send(sock, bytes, static_cast<std::size_t>(count), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return static_cast<std::int32_t>(sent);
+}
+
+void net_close(socket_t sock) {
+    if (sock >= 0) ::close(sock);
+}
+
+std::int32_t process_id() { return static_cast<std::int32_t>(::getpid()); }
+
+}  // namespace orvik::platform

@@ -1,0 +1,138 @@
+// The sampler thread. It holds "_background" for all of its work except
+// while it waits on it, so the shutdown sequence can only notify it between
+// snapshots. The monitor's lifetime is handed over through two atomics:
+// background_monitor (published before first use) and background_notify_done
+// (the notifier is finished with it), so it is never notified before it
+// exists nor after it is destroyed.
+#include "sampling/sampler.h"
+
+#include <string>
+
+#include "agent/agent_state.h"
+#include "collector/link.h"
+#include "sampling/snapshot.h"
+
+namespace orvik {
+
+std::atomic<JVMPI_RawMonitor> background_monitor{nullptr};
+std::atomic<bool> background_notify_done{false};
+
+namespace {
+
+constexpr const char* kPropertyNames[] = {
+    "os.arch",         "os.name",        "os.version",        "java.vm.name",         "java.vm.info",
+    "java.vm.version", "java.vm.vendor", "java.runtime.name", "java.runtime.version",
+};
+
+// How often the ending sampler looks whether the notifier is done.
+constexpr jlong kHandOverPollMs = 10;
+
+void disable_agent_events() {
+    for (const jint event : kAgentEvents) jvmpi->DisableEvent(event, nullptr);
+}
+
+void clear_pending_exception(JNIEnv* env) {
+    if (env->ExceptionCheck()) env->ExceptionClear();
+}
+
+// Appends the value of property NAME; nothing when the VM does not define it.
+void append_property(JNIEnv* env, jclass system, jmethodID get_property, const char* name, std::string& out) {
+    jstring key = env->NewStringUTF(name);
+    if (key == nullptr) {
+        clear_pending_exception(env);
+        return;
+    }
+    jobject value = env->CallStaticObjectMethod(system, get_property, key);
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+        if (value != nullptr) env->DeleteLocalRef(value);
+        value = nullptr;
+    }
+    if (value != nullptr) {
+        auto text = static_cast<jstring>(value);
+        if (const char* chars = env->GetStringUTFChars(text, nullptr)) {
+            out += chars;
+            env->ReleaseStringUTFChars(text, chars);
+        } else {
+            clear_pending_exception(env);
+        }
+        env->DeleteLocalRef(value);
+    }
+    env->DeleteLocalRef(key);
+}
+
+}  // namespace
+
+void build_report_header(JNIEnv* env) {
+    jclass system = nullptr;
+    jmethodID get_property = nullptr;
+    if (env != nullptr) {
+        system = env->FindClass("java/lang/System");
+        if (system == nullptr) {
+            clear_pending_exception(env);
+        } else {
+            get_property = env->GetStaticMethodID(system, "getProperty", "(Ljava/lang/String;)Ljava/lang/String;");
+            if (get_property == nullptr) clear_pending_exception(env);
+        }
+    }
+
+    // Properties that cannot be read are written with an empty value.
+    std::string work;
+    for (const char* name : kPropertyNames) {
+        work += name;
+        work += '=';
+        if (get_property != nullptr) append_property(env, system, get_property, name, work);
+        work += '!';
+    }
+    work.pop_back();
+
+    if (system != nullptr) env->DeleteLocalRef(system);
+
+    report_header += " !";
+    report_header += work;
+    report_header += '\n';
+}
+
+void sampler_main(void* /*arg*/) {
+    JVMPI_RawMonitor background = jvmpi->RawMonitorCreate(const_cast<char*>("_background"));
+    background_monitor.store(background);
+    jvmpi->RawMonitorEnter(background);
+
+    if (!collector_connect(agent_settings.host.c_str(), agent_settings.port) || !collector_is_connected()) {
+        // A shutdown already under way prints the statistics itself.
+        if (!stop_requested.load()) close_and_report();
+        disable_agent_events();
+        jvmpi->RawMonitorExit(background);
+        return;
+    }
+
+    JNIEnv* env = nullptr;
+    if (java_vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_2) != JNI_OK) env = nullptr;
+    build_report_header(env);
+
+    for (;;) {
+        if (stop_requested.load()) break;
+        jvmpi->RawMonitorWait(background, static_cast<jlong>(agent_settings.refresh));
+        if (stop_requested.load()) break;
+        if (!collector_is_connected()) {
+            disable_agent_events();
+            close_and_report();
+            jvmpi->RawMonitorExit(background);
+            return;
+        }
+        take_snapshot(report_header, env);
+    }
+
+    // Waiting releases the monitor, so a shutdown sequence that has yet to
+    // notify can enter it; destroy only once it is done with it.
+    while (!background_notify_done.load()) jvmpi->RawMonitorWait(background, kHandOverPollMs);
+    background_monitor.store(nullptr);
+    jvmpi->RawMonitorDestroy(background);
+}
+
+void reset_sampler() {
+    background_monitor.store(nullptr);
+    background_notify_done.store(false);
+}
+
+}  // namespace orvik

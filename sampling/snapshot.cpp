@@ -1,0 +1,199 @@
+// One sampling pass. The working state (message text, the three identifier
+// sets, the trace buffer) is static and reused, so a snapshot in steady state
+// allocates nothing: clear() keeps every capacity. Only the sampler thread
+// runs this, one call at a time.
+#include "sampling/snapshot.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "agent/agent_state.h"
+#include "collector/link.h"
+#include "registry/class_registry.h"
+#include "registry/thread_registry.h"
+#include "sampling/stream_format.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr jint kTraceDepth = 100;
+constexpr std::int32_t kPieceSize = 1024;
+
+struct SnapshotWork {
+    std::string message;
+    std::vector<vm_id> suspended;  // ascending: filled while walking the ThreadTable
+    std::vector<vm_id> methods;    // sorted and deduplicated before use
+    std::vector<vm_id> classes;    // likewise
+    JVMPI_CallFrame frames[kTraceDepth];
+
+    SnapshotWork() {
+        message.reserve(64 * 1024);
+        suspended.reserve(256);
+        methods.reserve(4096);
+        classes.reserve(1024);
+    }
+};
+
+SnapshotWork& work() {
+    static SnapshotWork w;
+    return w;
+}
+
+void sort_unique(std::vector<vm_id>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+JNIEnv* env_of(vm_id key) { return reinterpret_cast<JNIEnv*>(key); }
+
+void leave_all_locks() {
+    jvmpi->RawMonitorExit(output_lock);
+    jvmpi->RawMonitorExit(methods_lock);
+    jvmpi->RawMonitorExit(threads_lock);
+}
+
+// Resumes in the reverse of the suspension order and lets the GC run again.
+void release_vm(const std::vector<vm_id>& suspended) {
+    for (auto it = suspended.rbegin(); it != suspended.rend(); ++it) jvmpi->ResumeThread(env_of(*it));
+    jvmpi->EnableGC();
+}
+
+bool should_suspend(jint status) {
+    if (hotspot_mode()) return true;
+    return (status & ~JVMPI_THREAD_INTERRUPTED) == JVMPI_THREAD_RUNNABLE;
+}
+
+// Builds the message text; false when a method or class is unknown to every
+// table, in which case the caller abandons the snapshot.
+bool build_message(SnapshotWork& w) {
+    std::string& out = w.message;
+    append_message_start(out, static_cast<std::uint32_t>(thread_table.size()));
+
+    for (const auto& [key, record] : thread_table) {
+        append_thread_start(out, key);
+        const jint status = jvmpi->GetThreadStatus(env_of(key));
+        append_text_block(out, record.text_block);
+        append_unsigned_line(out, record.sequence);
+        append_signed_line(out, status);
+
+        JVMPI_CallTrace trace;
+        trace.env_id = env_of(key);
+        trace.num_frames = 0;
+        trace.frames = w.frames;
+        jvmpi->GetCallTrace(&trace, kTraceDepth);
+        append_num_frames(out, trace.num_frames);
+        // The buffer holds kTraceDepth frames whatever count the VM reports.
+        const jint frames = std::min(trace.num_frames, kTraceDepth);
+        for (jint i = 0; i < frames; ++i) {
+            const vm_id method = id_of(w.frames[i].method_id);
+            append_frame_line(out, method, w.frames[i].lineno);
+            w.methods.push_back(method);
+        }
+    }
+
+    sort_unique(w.methods);
+    append_methods_count(out, static_cast<std::uint32_t>(w.methods.size()));
+    for (const vm_id method_id : w.methods) {
+        MethodRecord* record = nullptr;
+        if (auto cached = method_cache.find(method_id); cached != method_cache.end()) {
+            record = cached->second;
+        } else {
+            auto known = method_table.find(method_id);
+            if (known == method_table.end()) return false;
+            record = known->second.get();
+            method_cache.emplace(method_id, record);
+        }
+        if (!record->line) {
+            record->line = std::make_unique<Text512>();
+            format_method_line(*record->line, record->class_id, record->method_id, record->name, record->signature);
+        }
+        append_record_line(out, *record->line);
+        w.classes.push_back(record->class_id);
+    }
+
+    sort_unique(w.classes);
+    append_classes_count(out, static_cast<std::uint32_t>(w.classes.size()));
+    for (const vm_id class_id : w.classes) {
+        ClassRecord* record = nullptr;
+        if (auto cached = class_cache.find(class_id); cached != class_cache.end()) {
+            record = &cached->second;
+        } else {
+            auto known = class_table.find(class_id);
+            // Cannot happen while the registry keeps its invariants; abandoning
+            // keeps the class count equal to the class lines that follow.
+            if (known == class_table.end()) return false;
+            class_cache.emplace(class_id, copy_class_record(known->second));
+            record = &known->second;
+        }
+        if (!record->line) {
+            record->line = std::make_unique<Text512>();
+            format_class_line(*record->line, record->class_id, record->name, record->source_name);
+        }
+        append_record_line(out, *record->line);
+    }
+
+    append_end_message(out);
+    return true;
+}
+
+}  // namespace
+
+void take_snapshot(const std::string& header, JNIEnv* self) {
+    jvmpi->RawMonitorEnter(threads_lock);
+    jvmpi->RawMonitorEnter(methods_lock);
+    jvmpi->RawMonitorEnter(output_lock);
+
+    if (stop_requested.load()) {
+        leave_all_locks();
+        return;
+    }
+
+    SnapshotWork& w = work();
+    w.message.clear();
+    w.suspended.clear();
+    w.methods.clear();
+    w.classes.clear();
+
+    jvmpi->DisableGC();
+
+    const vm_id self_key = id_of(self);
+    for (const auto& entry : thread_table) {
+        const vm_id key = entry.first;
+        const jint status = jvmpi->GetThreadStatus(env_of(key));
+        if (key == self_key) continue;
+        if (should_suspend(status)) {
+            jvmpi->SuspendThread(env_of(key));
+            w.suspended.push_back(key);
+        }
+    }
+
+    const bool complete = build_message(w);
+    release_vm(w.suspended);
+    leave_all_locks();
+    if (!complete) return;
+
+    // Counting and sending happen under output_lock alone: handlers on other
+    // threads never wait for the network.
+    jvmpi->RawMonitorEnter(output_lock);
+    const auto length = static_cast<std::int32_t>(w.message.size());
+    record_message(static_cast<std::int32_t>(static_cast<std::uint32_t>(length) + 1u +
+                                             static_cast<std::uint32_t>(header.size())));
+
+    // A failed send once shutdown has begun means the unit is lost anyway;
+    // skipping its remaining pieces bounds the shutdown on a stalled collector.
+    auto abandon_unit = [](std::int32_t result, std::int32_t count) {
+        return (result < 0 || result < count) && stop_requested.load();
+    };
+    const auto header_length = static_cast<std::int32_t>(header.size());
+    bool broken = abandon_unit(collector_send(header.c_str()), header_length);
+    for (std::int32_t offset = 0; !broken && offset < length; offset += kPieceSize) {
+        const std::int32_t piece = std::min(kPieceSize, length - offset);
+        broken = abandon_unit(collector_send(w.message.data() + offset, piece), piece);
+    }
+    jvmpi->RawMonitorExit(output_lock);
+}
+
+}  // namespace orvik
