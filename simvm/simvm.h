@@ -1,7 +1,55 @@
 // simvm: a scriptable VM that offers the profiler interface and the part of
 // JNI the agent uses, for tests, benchmarks and the demo. One Vm is current
 // per process at a time (the interface table holds plain function pointers).
-// Every public member is safe to call from any thread.
+// Every public member is safe to call from any thread; events are delivered
+// without simvm's internal lock held, so handlers may call back into the VM.
+//
+// Identifiers: thread keys, method, class and object ids are the test's
+// choice. Everything simvm hands out itself (JNIEnv and JavaVM addresses,
+// jclass, jmethodID, jstring and raw monitor handles) is below 2^32.
+//
+// Call log, one string per call (XXXXXXXX: the argument as at least eight
+// upper-case hex digits, N and D decimal):
+//   "EnableEvent N"  "DisableEvent N"  "RequestEvent N XXXXXXXX"
+//   "SuspendThread XXXXXXXX"  "ResumeThread XXXXXXXX"  "DisableGC"  "EnableGC"
+//   "GetThreadStatus XXXXXXXX"  "GetCallTrace XXXXXXXX D"  "GetThreadObject XXXXXXXX"
+//   "ProfilerExit N"  "RawMonitorCreate NAME"  "RawMonitorDestroy NAME"
+//   "CreateSystemThread NAME PRIORITY"
+// and with set_log_monitors(true) also
+//   "RawMonitorEnter NAME"  "RawMonitorExit NAME"  "RawMonitorWait NAME MS"
+//   "RawMonitorNotifyAll NAME"
+// Other calls (GetEnv, JNI, GetCurrentThreadCpuTime, ...) are not logged.
+//
+// Behaviour the agent relies on:
+// - Scripted events go through the installed NotifyEvent on the calling
+//   thread, only while enabled. send_event delivers its record as is,
+//   enabled or not (for tests of odd event types). RequestEvent(33, thread
+//   object) answers at once on the calling thread with a start event typed
+//   0x10000021, RequestEvent(42, class id) with a class load typed
+//   0x1000002a; both whether or not the event is enabled; -1 when the object
+//   is unknown.
+// - Raw monitors are re-entrant. RawMonitorWait(ms) gives the monitor up
+//   entirely and takes it back with the same recursion count; ms == 0 waits
+//   for a notification only, ms < 0 does not wait. Calls on a destroyed
+//   monitor do nothing and set used_destroyed_monitor().
+// - GetThreadStatus: the scripted status (JVMPI_THREAD_RUNNABLE after
+//   start_thread), plus 0x8000 while the thread is held suspended; 0 for an
+//   unknown thread. GetCallTrace: the scripted frames, at most `depth`; 0
+//   frames for an unknown thread. While a thread is suspended set_stack and
+//   set_status are held back and applied when it is resumed.
+// - GetEnv(JVMPI_VERSION_1) gives the interface (or JNI_EVERSION when switched
+//   off); GetEnv(JNI_VERSION_1_2) gives the calling system thread's own
+//   JNIEnv, on any other thread main_env(). JNI: FindClass("java/lang/System"),
+//   GetStaticMethodID(getProperty), NewStringUTF, CallStaticObjectMethod(V/A),
+//   GetStringUTFChars, ReleaseStringUTFChars, GetStringUTFLength,
+//   DeleteLocalRef over a property table; an unset property gives null.
+// - CreateSystemThread runs the entry (argument null) on a new OS thread
+//   with its own JNIEnv; with set_announce_system_threads(true) that thread
+//   raises its own start event (group "system", env = its JNIEnv) before the
+//   entry and an end event after it, and is known to GetThreadStatus as
+//   runnable meanwhile.
+// - ProfilerExit(code): logged, code recorded; unless told to return, stdout
+//   and stderr are flushed and the process ends with the code (std::_Exit).
 #ifndef ORVIK_SIMVM_SIMVM_H
 #define ORVIK_SIMVM_SIMVM_H
 
@@ -48,6 +96,7 @@ public:
 
     JavaVM* java_vm();
     JVMPI_Interface* profiler_interface();
+    JNIEnv* main_env() const;  // what GetEnv(JNI) gives threads that are not system threads
 
     // --- behaviour switches
     void set_profiler_interface_available(bool available);  // false: GetEnv(JVMPI_VERSION_1) fails
