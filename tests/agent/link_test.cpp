@@ -1,0 +1,301 @@
+// The collector link against real sockets on 127.0.0.1: connecting, the port
+// and host failures, sending, the statistics block and its closing.
+#include "collector/link.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent_state.h"
+#include "support/agent_fixture.h"
+#include "support/loopback_listener.h"
+
+namespace orvik {
+namespace {
+
+using test::capture_stderr_of;
+using test::capture_stdout_of;
+using test::LoopbackListener;
+using test::ListenerOptions;
+
+// Every send call that reached the network, by size.
+std::mutex g_sends_mutex;
+std::vector<std::int32_t> g_send_sizes;
+
+void record_send(const char*, std::int32_t count, std::int32_t) {
+    std::lock_guard<std::mutex> lock(g_sends_mutex);
+    g_send_sizes.push_back(count);
+}
+
+std::vector<std::int32_t> send_sizes() {
+    std::lock_guard<std::mutex> lock(g_sends_mutex);
+    return g_send_sizes;
+}
+
+int open_fd_count() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A port on 127.0.0.1 on which nothing listens (just released by the kernel).
+std::uint16_t closed_port() {
+    LoopbackListener probe;
+    return probe.port();
+}
+
+std::string block(int packets, int bytes, int refresh, int methods, int classes, int mcache, int ccache) {
+    return "\npackets\tbytes\trefresh\n" + std::to_string(packets) + "\t" + std::to_string(bytes) + "\t" +
+           std::to_string(refresh) + "\nMethods=" + std::to_string(methods) + ", Classes=" + std::to_string(classes) +
+           ", MethodCache=" + std::to_string(mcache) + ",ClassCache=" + std::to_string(ccache) + "\n";
+}
+
+class Link : public test::AgentFixture {
+protected:
+    void SetUp() override {
+        AgentFixture::SetUp();
+        ASSERT_EQ(load_agent("server=127.0.0.1,port=1337,refresh=100"), JNI_OK);
+        {
+            std::lock_guard<std::mutex> lock(g_sends_mutex);
+            g_send_sizes.clear();
+        }
+        collector_send_observer.store(record_send);
+    }
+
+    void expect_locks_free() {
+        EXPECT_TRUE(vm().monitor_is_free("_methods_lock"));
+        EXPECT_TRUE(vm().monitor_is_free("_output_lock"));
+    }
+};
+
+TEST_F(Link, ConnectsAndSendsToARealListener) {
+    LoopbackListener listener;
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        reset_collector_link();
+        collector_send_observer.store(record_send);
+        const std::size_t index = listener.connection_count();
+        ASSERT_TRUE(collector_connect(host, listener.port()));
+        EXPECT_TRUE(collector_is_connected());
+        EXPECT_GT(collector_link.socket_handle.load(), 0);
+        ASSERT_TRUE(listener.wait_for_connections(index + 1, 10000));
+
+        EXPECT_EQ(collector_send("hello "), 6);
+        EXPECT_EQ(collector_send("world\n", 6), 6);
+        EXPECT_EQ(collector_send("x", 0), 0);  // a call that sends nothing
+        ASSERT_TRUE(listener.wait_for_bytes(index, 12, 10000));
+        EXPECT_EQ(listener.received(index), "hello world\n");
+    }
+}
+
+TEST_F(Link, FailedConnectsPrintNothingAndLeaveNoSocket) {
+    const std::uint16_t refused = closed_port();
+    struct Case {
+        const char* host;
+        std::int32_t port;
+    } cases[] = {
+        {"127.0.0.1", refused},
+        {"no.such.host.invalid", 1337},
+        {"", 1337},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
+        reset_collector_link();
+        const int fds_before = open_fd_count();
+        bool connected = true;
+        const std::string err = capture_stderr_of([&] { connected = collector_connect(c.host, c.port); });
+        EXPECT_FALSE(connected);
+        EXPECT_FALSE(collector_is_connected());
+        EXPECT_EQ(collector_link.socket_handle.load(), -1);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(open_fd_count(), fds_before);
+    }
+}
+
+TEST_F(Link, PortWhoseLow16BitsAreZeroIsRefusedWithAMessage) {
+    for (std::int32_t port : {0, 65536, -65536, 131072}) {
+        SCOPED_TRACE(port);
+        reset_collector_link();
+        const int fds_before = open_fd_count();
+        bool connected = true;
+        const std::string err = capture_stderr_of([&] { connected = collector_connect("127.0.0.1", port); });
+        EXPECT_FALSE(connected);
+        EXPECT_EQ(err, "TALMER ERROR: bad port number\n");
+        EXPECT_EQ(collector_link.socket_handle.load(), -1);
+        EXPECT_EQ(open_fd_count(), fds_before);
+    }
+}
+
+TEST_F(Link, PortIsTakenModulo65536) {
+    // 65537 means port 1. As root a listener on 127.0.0.1:1 shows the
+    // connection arrive; otherwise nothing listens there and it is refused
+    // quietly (no port message: the low bits are not zero).
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(1);
+    int one = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool listening = ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(probe, 4) == 0;
+
+    bool connected = false;
+    const std::string err = capture_stderr_of([&] { connected = collector_connect("127.0.0.1", 65537); });
+    EXPECT_EQ(err, "");
+    if (listening) {
+        EXPECT_TRUE(connected);
+        const int accepted = ::accept(probe, nullptr, nullptr);
+        EXPECT_GE(accepted, 0);
+        if (accepted >= 0) ::close(accepted);
+    } else {
+        EXPECT_FALSE(connected);
+        EXPECT_EQ(collector_link.socket_handle.load(), -1);
+    }
+    ::close(probe);
+}
+
+TEST_F(Link, SendWithoutConnectionMakesNoNetworkCall) {
+    // 0: never connected; -1: after a failed connect; -1 again after a close.
+    EXPECT_EQ(collector_link.socket_handle.load(), 0);
+    collector_send("abc");
+    collector_send("abc", 3);
+    collector_connect("127.0.0.1", closed_port());
+    collector_send("abc");
+    LoopbackListener listener;
+    ASSERT_TRUE(collector_connect("127.0.0.1", listener.port()));
+    capture_stdout_of([] { close_and_report(); });
+    collector_send("abc");
+    collector_send("abc", 3);
+    EXPECT_EQ(send_sizes(), std::vector<std::int32_t>{8});  // only the end marker
+}
+
+TEST_F(Link, CloseTwicePrintsTwiceAndSendsTheEndMarkerOnce) {
+    vm().load_class(0x7000, "Worker", std::string("Worker.java"),
+                    {{"run", "()V", 0x7010}, {"compute", "(I)I", 0x7020}});
+    LoopbackListener listener;
+    ASSERT_TRUE(collector_connect("127.0.0.1", listener.port()));
+    record_message(10);
+    record_message(20);
+
+    const std::string first = capture_stdout_of([] { close_and_report(); });
+    EXPECT_EQ(first, block(2, 30, 100, 2, 1, 0, 0));
+    EXPECT_EQ(collector_link.socket_handle.load(), -1);
+    ASSERT_TRUE(listener.wait_for_close(0, 10000));
+    EXPECT_EQ(listener.received(0), "/*done*/");
+
+    const std::string second = capture_stdout_of([] { close_and_report(); });
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(send_sizes(), std::vector<std::int32_t>{8});
+    EXPECT_EQ(message_stats.message_count, 2);  // never reset
+    expect_locks_free();
+}
+
+TEST_F(Link, CloseWithoutConnectionPrintsTheBlockOnly) {
+    const std::string out = capture_stdout_of([] { close_and_report(); });
+    EXPECT_EQ(out, block(0, 0, 100, 0, 0, 0, 0));
+    EXPECT_TRUE(send_sizes().empty());
+    EXPECT_EQ(collector_link.socket_handle.load(), -1);
+    expect_locks_free();
+}
+
+TEST_F(Link, CountersWrapAroundAndPrintNegative) {
+    record_message(INT32_MAX);
+    record_message(10);
+    EXPECT_EQ(message_stats.byte_total, INT32_MIN + 9);
+    message_stats.message_count = INT32_MAX;
+    record_message(0);
+    EXPECT_EQ(message_stats.message_count, INT32_MIN);
+    const std::string out = capture_stdout_of([] { close_and_report(); });
+    EXPECT_NE(out.find("\n-2147483648\t-2147483639\t100\n"), std::string::npos) << out;
+}
+
+TEST_F(Link, PeerThatClosedMakesSendsFailQuietly) {
+    ListenerOptions options;
+    options.close_after_bytes = 0;
+    LoopbackListener listener(options);
+    ASSERT_TRUE(collector_connect("127.0.0.1", listener.port()));
+    ASSERT_TRUE(listener.wait_for_close(0, 10000));
+    // The first sends may still be buffered; soon the reset shows. No SIGPIPE
+    // may end the test binary on the way.
+    const std::string piece(4096, 'x');
+    bool failed = false;
+    for (int i = 0; i < 2000 && !failed; ++i) {
+        failed = collector_send(piece.data(), static_cast<std::int32_t>(piece.size())) < 0;
+        if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(collector_is_connected());
+    EXPECT_LT(collector_send("more"), 0);
+    const std::size_t sends_before_close = send_sizes().size();
+    const std::string out = capture_stdout_of([] { close_and_report(); });
+    EXPECT_EQ(out.rfind("\npackets\tbytes\trefresh\n", 0), 0u);
+    EXPECT_EQ(send_sizes().size(), sends_before_close + 1);  // the end marker was still tried
+    EXPECT_FALSE(collector_is_connected());
+}
+
+TEST_F(Link, SendToACollectorThatNeverReadsIsBounded) {
+    ListenerOptions options;
+    options.never_read = true;
+    options.receive_buffer_bytes = 4096;
+    LoopbackListener listener(options);
+    ASSERT_TRUE(collector_connect("127.0.0.1", listener.port()));
+    ASSERT_TRUE(listener.wait_for_connections(1, 10000));
+    // Far more than the socket buffers hold: the send time-out ends the call
+    // with a short count (or an error) instead of blocking for good.
+    const std::string big(64 * 1024 * 1024, 'y');
+    std::int32_t result = 0;
+    for (int i = 0; i < 4; ++i) {
+        result = collector_send(big.data(), static_cast<std::int32_t>(big.size()));
+        if (result < static_cast<std::int32_t>(big.size())) break;
+    }
+    EXPECT_LT(result, static_cast<std::int32_t>(big.size()));
+    EXPECT_TRUE(collector_is_connected());
+}
+
+TEST_F(Link, CloseWaitsForAUnitBeingSent) {
+    // A unit is sent under output_lock; the end marker must not cut into it.
+    LoopbackListener listener;
+    ASSERT_TRUE(collector_connect("127.0.0.1", listener.port()));
+    std::atomic<bool> holding{false}, release{false}, closed{false};
+    std::thread sender([&] {
+        jvmpi->RawMonitorEnter(output_lock);
+        collector_send("unit-part-1|");
+        holding.store(true);
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        collector_send("unit-part-2|");
+        jvmpi->RawMonitorExit(output_lock);
+    });
+    while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string out;
+    testing::internal::CaptureStdout();
+    std::thread closer([&] {
+        close_and_report();
+        closed.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(closed.load());
+    release.store(true);
+    sender.join();
+    closer.join();
+    out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(listener.wait_for_close(0, 10000));
+    EXPECT_EQ(listener.received(0), "unit-part-1|unit-part-2|/*done*/");
+    EXPECT_NE(out.find("packets"), std::string::npos);
+    expect_locks_free();
+}
+
+}  // namespace
+}  // namespace orvik

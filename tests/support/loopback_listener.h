@@ -1,0 +1,83 @@
+// A real TCP listener on 127.0.0.1, on a port the kernel picks, that records
+// every byte of every connection it accepts. It stands in for the collector
+// in tests. Its behaviour can be bent to model broken collectors: close each
+// connection after N bytes, or accept and never read.
+//
+// Thread-safe: a background thread accepts and reads; every public member may
+// be called from any thread. The destructor stops the thread and closes every
+// socket.
+#ifndef ORVIK_TESTS_SUPPORT_LOOPBACK_LISTENER_H
+#define ORVIK_TESTS_SUPPORT_LOOPBACK_LISTENER_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvik::test {
+
+struct ListenerOptions {
+    // Close every accepted connection once it has received this many bytes
+    // (0: close right after accepting). Unset: read until the peer closes.
+    std::optional<std::size_t> close_after_bytes;
+    // Accept connections but never read from them (the sender's buffers fill).
+    bool never_read = false;
+    // SO_RCVBUF for accepted connections (0: the system default). A small
+    // value makes a never-reading listener stall its peer sooner.
+    int receive_buffer_bytes = 0;
+};
+
+class LoopbackListener {
+public:
+    explicit LoopbackListener(ListenerOptions options = {});
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    // The port on 127.0.0.1, in host order.
+    std::uint16_t port() const { return port_; }
+
+    std::size_t connection_count() const;
+    // Everything received on the INDEX-th accepted connection so far (empty
+    // when there is no such connection).
+    std::string received(std::size_t index = 0) const;
+    // True once the peer of connection INDEX has closed its end (or the
+    // listener closed it under close_after_bytes).
+    bool closed(std::size_t index = 0) const;
+
+    // Bounded waits; each returns false on time-out.
+    bool wait_for_connections(std::size_t count, int timeout_ms) const;
+    bool wait_for_bytes(std::size_t index, std::size_t count, int timeout_ms) const;
+    bool wait_for_close(std::size_t index, int timeout_ms) const;
+    // Waits until PREDICATE holds for the bytes of connection INDEX.
+    bool wait_for(std::size_t index, const std::function<bool(const std::string&)>& predicate,
+                  int timeout_ms) const;
+
+private:
+    struct Connection {
+        int fd = -1;
+        std::string bytes;
+        bool closed = false;
+    };
+
+    void run();
+    bool wait_until(const std::function<bool()>& condition, int timeout_ms) const;
+
+    ListenerOptions options_;
+    int listen_fd_ = -1;
+    int wake_pipe_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Connection> connections_;
+    std::thread thread_;
+};
+
+}  // namespace orvik::test
+
+#endif
