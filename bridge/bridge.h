@@ -1,0 +1,160 @@
+// The JVMTI bridge: offers the profiler interface table (agent/vm_interface.h)
+// to the unchanged agent on a JVM that has only JVMTI. Agent_OnLoad sets up
+// JVMTI and hands JVM_OnLoad a JavaVM of ours whose GetEnv answers
+// JVMPI_VERSION_1 with the table and forwards every other version to the VM.
+//
+// Locks (never entered while holding a lock listed after it):
+//   registration_lock (raw monitor)  thread registration and thread start/end
+//                                    delivery; held across the agent's handler
+//   class_lock (raw monitor)         tag check-and-set of a class
+//   threads_mutex, classes_mutex, lines_mutex, gate_mutex (std::mutex)
+//                                    short sections of plain C++ only, with no
+//                                    JNI or JVMTI call inside: a thread holding
+//                                    one can never be stuck suspended, so the
+//                                    sampler's lookups under them never wait on
+//                                    a thread it has suspended.
+//   unload_monitor (raw monitor)     pending class unloads; the only lock the
+//                                    ObjectFree callback takes.
+#ifndef ORVIK_BRIDGE_BRIDGE_H
+#define ORVIK_BRIDGE_BRIDGE_H
+
+#include <jvmti.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/vm_interface.h"
+#include "bridge/convert.h"
+
+extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
+
+namespace orvik::bridge {
+
+// Results of EnableEvent, DisableEvent and RequestEvent.
+constexpr jint kJvmpiSuccess = 0;
+constexpr jint kJvmpiNotAvailable = 1;
+
+// One Java thread known to the agent under a thread key.
+struct ThreadEntry {
+    JNIEnv* key = nullptr;    // its real JNIEnv, or this entry's address for a
+                              // thread found running at VM start-up
+    jthread thread = nullptr;  // global reference
+    void* profiler_storage = nullptr;  // the interface's thread-local slot
+};
+
+// The texts of one reported class: the agent keeps pointers to them for as
+// long as the class is loaded, so they live until its unload was delivered.
+struct LoadedClass {
+    jlong tag = 0;  // also the class id handed to the agent
+    std::string name;
+    std::string source;
+    bool has_source = false;
+    std::vector<std::string> method_names;
+    std::vector<std::string> method_signatures;
+    std::vector<JVMPI_Method> methods;
+};
+
+struct MethodLines {
+    bool has_table = false;
+    std::vector<LineEntry> table;  // sorted by start location
+};
+
+constexpr int kEventSlots = 64;
+
+struct Bridge {
+    JavaVM* real_vm = nullptr;
+    jvmtiEnv* jvmti = nullptr;
+    bool ready = false;  // JVMTI is set up and the interface is offered
+    bool can_line_numbers = false;
+    bool can_source_names = false;
+    bool can_object_free = false;
+    bool can_cpu_time = false;
+
+    JVMPI_Interface table{};
+    JNIInvokeInterface_ invoke{};
+    JavaVM_ vm{};
+    std::atomic<bool> enabled[kEventSlots]{};
+
+    // Delivery gate: no event reaches the agent after the shutdown event.
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    int in_flight = 0;
+    bool dead = false;
+
+    jrawMonitorID registration_lock = nullptr;
+    std::mutex threads_mutex;
+    std::unordered_map<JNIEnv*, ThreadEntry*> threads;
+
+    jrawMonitorID class_lock = nullptr;
+    jlong next_class_tag = 0;  // under class_lock
+    std::mutex classes_mutex;
+    std::unordered_map<jlong, std::unique_ptr<LoadedClass>> classes;
+
+    jrawMonitorID unload_monitor = nullptr;
+    std::vector<jlong> pending_unloads;  // under unload_monitor
+    bool unloader_stop = false;          // under unload_monitor
+    bool unloader_running = false;       // under unload_monitor
+
+    std::mutex lines_mutex;
+    std::unordered_map<jmethodID, MethodLines> lines;
+};
+
+// Created on first use and never destroyed: daemon threads (the sampler) may
+// still call into the table while the process runs its exit handlers.
+Bridge& bridge();
+
+// The calling thread's JNIEnv, or null when it is not attached.
+JNIEnv* current_env();
+
+bool event_enabled(jint event_type);
+
+// Holds the delivery gate open for one delivery; false once the VM died.
+class Delivery {
+public:
+    Delivery();
+    ~Delivery();
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+    explicit operator bool() const { return open_; }
+
+private:
+    bool open_;
+};
+
+// Hands an event to the agent's NotifyEvent (the caller holds a Delivery).
+void deliver(JVMPI_Event* event);
+
+// A new java.lang.Thread object named `name` (local reference), or null with
+// no exception pending.
+jthread new_thread_object(JNIEnv* jni, const char* name);
+
+// Threads (threads.cpp).
+void JNICALL on_thread_start(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
+void JNICALL on_thread_end(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
+void report_live_threads(JNIEnv* jni, jthread init_thread);
+jint get_thread_status(JNIEnv* key);
+void suspend_thread(JNIEnv* key);
+void resume_thread(JNIEnv* key);
+void get_call_trace(JVMPI_CallTrace* trace, jint depth);
+jobjectID get_thread_object(JNIEnv* key);
+jint request_thread_start(jobjectID thread_object);
+void set_thread_local_storage(JNIEnv* key, void* ptr);
+void* get_thread_local_storage(JNIEnv* key);
+
+// Classes (classes.cpp).
+void JNICALL on_class_prepare(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jclass klass);
+void JNICALL on_object_free(jvmtiEnv* jvmti, jlong tag);
+void report_loaded_classes(JNIEnv* jni);
+void start_unloader(JNIEnv* jni);
+void stop_unloader();
+jint line_for(jmethodID method, jlocation location);
+jobjectID get_method_class(jmethodID method);
+
+}  // namespace orvik::bridge
+
+#endif

@@ -1,0 +1,50 @@
+#include "bridge/convert.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "agent/vm_interface.h"
+
+namespace orvik::bridge {
+
+std::string class_name_from_signature(const char* signature) {
+    if (signature == nullptr) return std::string();
+    std::size_t n = std::strlen(signature);
+    if (n < 3 || signature[0] != 'L' || signature[n - 1] != ';') return std::string(signature);
+    std::string name(signature + 1, n - 2);
+    for (char& c : name) {
+        if (c == '/')
+            c = '.';
+        else if (c == '.')
+            c = '/';
+    }
+    return name;
+}
+
+jint thread_status_from_state(jint state) {
+    if ((state & JVMTI_THREAD_STATE_ALIVE) == 0) return 0;
+    jint status = 0;
+    if (state & JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER)
+        status = JVMPI_THREAD_MONITOR_WAIT;
+    else if (state & JVMTI_THREAD_STATE_WAITING)
+        status = JVMPI_THREAD_CONDVAR_WAIT;
+    else
+        status = JVMPI_THREAD_RUNNABLE;
+    if (state & JVMTI_THREAD_STATE_SUSPENDED) status |= JVMPI_THREAD_SUSPENDED;
+    if (state & JVMTI_THREAD_STATE_INTERRUPTED) status |= JVMPI_THREAD_INTERRUPTED;
+    return status;
+}
+
+void sort_line_table(std::vector<LineEntry>& table) {
+    std::stable_sort(table.begin(), table.end(),
+                     [](const LineEntry& a, const LineEntry& b) { return a.start < b.start; });
+}
+
+jint line_at(const std::vector<LineEntry>& table, jlocation location) {
+    auto it = std::upper_bound(table.begin(), table.end(), location,
+                               [](jlocation loc, const LineEntry& e) { return loc < e.start; });
+    if (it == table.begin()) return kLineUnknown;
+    return std::prev(it)->line;
+}
+
+}  // namespace orvik::bridge

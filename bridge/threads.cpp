@@ -1,0 +1,236 @@
+// Threads: the keys the agent knows them by, their start and end events, and
+// the operations the sampler runs on them (status, suspend, trace).
+//
+// Keys. A thread started after VM start-up is keyed by the JNIEnv its
+// ThreadStart event carries, which is what GetEnv returns on that thread, so
+// the sampler's own thread (if JVMTI reports it) carries its real JNIEnv and
+// the agent never suspends it. Threads already running at VMInit are listed
+// with GetAllThreads; the VMInit thread is keyed by its own JNIEnv, the others
+// by the address of their ThreadEntry, unique among live keys because it is a
+// live allocation like every JNIEnv. JVMTI thread-local storage maps a thread
+// back to its entry; threads_mutex guards key -> entry.
+//
+// Lifetime. The agent calls the sampler operations only for keys in its own
+// table, under its threads lock, and its thread end handler takes that lock;
+// an entry and its global reference are dropped only after that handler has
+// returned, so the reference the sampler uses stays valid for its call.
+#include <cstring>
+
+#include "bridge/bridge.h"
+
+namespace orvik::bridge {
+
+namespace {
+
+ThreadEntry* entry_of(jthread thread) {
+    void* data = nullptr;
+    if (bridge().jvmti->GetThreadLocalStorage(thread, &data) != JVMTI_ERROR_NONE) return nullptr;
+    return static_cast<ThreadEntry*>(data);
+}
+
+// Makes the entry of a thread not yet registered; a null key gives the
+// thread a key of its own. Caller holds registration_lock.
+ThreadEntry* register_thread(JNIEnv* jni, jthread thread, JNIEnv* key) {
+    Bridge& b = bridge();
+    jthread global = static_cast<jthread>(jni->NewGlobalRef(thread));
+    if (global == nullptr) return nullptr;
+    auto* entry = new ThreadEntry();
+    entry->thread = global;
+    entry->key = key != nullptr ? key : reinterpret_cast<JNIEnv*>(entry);
+    {
+        std::lock_guard<std::mutex> lock(b.threads_mutex);
+        b.threads[entry->key] = entry;
+    }
+    b.jvmti->SetThreadLocalStorage(thread, entry);
+    return entry;
+}
+
+// Caller holds registration_lock; the agent's handler has run.
+void unregister_thread(JNIEnv* jni, jthread thread, ThreadEntry* entry) {
+    Bridge& b = bridge();
+    {
+        std::lock_guard<std::mutex> lock(b.threads_mutex);
+        auto it = b.threads.find(entry->key);
+        if (it != b.threads.end() && it->second == entry) b.threads.erase(it);
+    }
+    b.jvmti->SetThreadLocalStorage(thread, nullptr);
+    jni->DeleteGlobalRef(entry->thread);
+    delete entry;
+}
+
+// The global reference of a key, or null for a key that is not registered.
+jthread thread_of(JNIEnv* key) {
+    Bridge& b = bridge();
+    std::lock_guard<std::mutex> lock(b.threads_mutex);
+    auto it = b.threads.find(key);
+    return it == b.threads.end() ? nullptr : it->second->thread;
+}
+
+void deallocate(void* p) {
+    if (p != nullptr) bridge().jvmti->Deallocate(static_cast<unsigned char*>(p));
+}
+
+// Builds the start event of a registered thread from GetThreadInfo and
+// hands it to the agent. Caller holds registration_lock and a Delivery.
+void deliver_thread_start(JNIEnv* jni, ThreadEntry* entry, jint event_type) {
+    Bridge& b = bridge();
+    if (jni->PushLocalFrame(8) != JNI_OK) {
+        jni->ExceptionClear();
+        return;
+    }
+    jvmtiThreadInfo info{};
+    jvmtiThreadGroupInfo group{};
+    jvmtiThreadGroupInfo parent{};
+    if (b.jvmti->GetThreadInfo(entry->thread, &info) == JVMTI_ERROR_NONE && info.thread_group != nullptr &&
+        b.jvmti->GetThreadGroupInfo(info.thread_group, &group) == JVMTI_ERROR_NONE && group.parent != nullptr) {
+        b.jvmti->GetThreadGroupInfo(group.parent, &parent);
+    }
+    JVMPI_Event event{};
+    event.event_type = event_type;
+    event.env_id = jni;
+    event.u.thread_start.thread_name = info.name;
+    event.u.thread_start.group_name = group.name;
+    event.u.thread_start.parent_name = parent.name;
+    event.u.thread_start.thread_id = reinterpret_cast<jobjectID>(entry->thread);
+    event.u.thread_start.thread_env_id = entry->key;
+    deliver(&event);
+    deallocate(info.name);
+    deallocate(group.name);
+    deallocate(parent.name);
+    jni->PopLocalFrame(nullptr);
+}
+
+bool alive(jthread thread) {
+    jint state = 0;
+    return bridge().jvmti->GetThreadState(thread, &state) == JVMTI_ERROR_NONE && (state & JVMTI_THREAD_STATE_ALIVE);
+}
+
+class RegistrationLock {
+public:
+    RegistrationLock() { bridge().jvmti->RawMonitorEnter(bridge().registration_lock); }
+    ~RegistrationLock() { bridge().jvmti->RawMonitorExit(bridge().registration_lock); }
+    RegistrationLock(const RegistrationLock&) = delete;
+    RegistrationLock& operator=(const RegistrationLock&) = delete;
+};
+
+}  // namespace
+
+void JNICALL on_thread_start(jvmtiEnv*, JNIEnv* jni, jthread thread) {
+    Delivery delivery;
+    if (!delivery) return;
+    RegistrationLock lock;
+    if (entry_of(thread) != nullptr) return;  // already listed at VMInit
+    ThreadEntry* entry = register_thread(jni, thread, jni);
+    if (entry != nullptr && event_enabled(JVMPI_EVENT_THREAD_START))
+        deliver_thread_start(jni, entry, JVMPI_EVENT_THREAD_START);
+}
+
+void JNICALL on_thread_end(jvmtiEnv*, JNIEnv* jni, jthread thread) {
+    Delivery delivery;
+    if (!delivery) return;
+    RegistrationLock lock;
+    ThreadEntry* entry = entry_of(thread);
+    if (entry == nullptr) return;  // never reported
+    if (event_enabled(JVMPI_EVENT_THREAD_END)) {
+        JVMPI_Event event{};
+        event.event_type = JVMPI_EVENT_THREAD_END;
+        event.env_id = entry->key;  // the agent takes the ending thread's key from env_id
+        deliver(&event);
+    }
+    unregister_thread(jni, thread, entry);
+}
+
+void report_live_threads(JNIEnv* jni, jthread init_thread) {
+    Bridge& b = bridge();
+    RegistrationLock lock;
+    jint count = 0;
+    jthread* threads = nullptr;
+    if (b.jvmti->GetAllThreads(&count, &threads) != JVMTI_ERROR_NONE) return;
+    // GetAllThreads made one local reference per thread.
+    if (jni->EnsureLocalCapacity(count + 16) != JNI_OK) jni->ExceptionClear();
+    for (jint i = 0; i < count; ++i) {
+        jthread thread = threads[i];
+        if (entry_of(thread) == nullptr && alive(thread)) {
+            JNIEnv* key = jni->IsSameObject(thread, init_thread) ? jni : nullptr;
+            ThreadEntry* entry = register_thread(jni, thread, key);
+            if (entry != nullptr && event_enabled(JVMPI_EVENT_THREAD_START))
+                deliver_thread_start(jni, entry, JVMPI_EVENT_THREAD_START);
+        }
+        jni->DeleteLocalRef(thread);
+    }
+    deallocate(threads);
+}
+
+jint request_thread_start(jobjectID thread_object) {
+    JNIEnv* jni = current_env();
+    if (jni == nullptr || thread_object == nullptr) return kJvmpiNotAvailable;
+    Delivery delivery;
+    if (!delivery) return kJvmpiNotAvailable;
+    auto thread = reinterpret_cast<jthread>(thread_object);
+    RegistrationLock lock;
+    ThreadEntry* entry = entry_of(thread);
+    if (entry == nullptr) {
+        if (!alive(thread)) return kJvmpiNotAvailable;
+        entry = register_thread(jni, thread, nullptr);
+        if (entry == nullptr) return kJvmpiNotAvailable;
+    }
+    deliver_thread_start(jni, entry, JVMPI_EVENT_THREAD_START | JVMPI_REQUESTED_EVENT);
+    return kJvmpiSuccess;
+}
+
+jint get_thread_status(JNIEnv* key) {
+    jthread thread = thread_of(key);
+    jint state = 0;
+    if (thread == nullptr || bridge().jvmti->GetThreadState(thread, &state) != JVMTI_ERROR_NONE) return 0;
+    return thread_status_from_state(state);
+}
+
+void suspend_thread(JNIEnv* key) {
+    // Suspending the calling thread would stop it until someone resumes it;
+    // the sampler asking for its own key is refused.
+    if (key == nullptr || key == current_env()) return;
+    jthread thread = thread_of(key);
+    if (thread != nullptr) bridge().jvmti->SuspendThread(thread);
+}
+
+void resume_thread(JNIEnv* key) {
+    jthread thread = thread_of(key);
+    if (thread != nullptr) bridge().jvmti->ResumeThread(thread);
+}
+
+void get_call_trace(JVMPI_CallTrace* trace, jint depth) {
+    if (trace == nullptr) return;
+    trace->num_frames = 0;
+    if (depth <= 0 || trace->frames == nullptr) return;
+    jthread thread = thread_of(trace->env_id);
+    if (thread == nullptr) return;
+    // Reused for every trace the calling thread takes: no allocation once it
+    // has grown to the depth asked for.
+    thread_local std::vector<jvmtiFrameInfo> buffer(256);
+    if (buffer.size() < static_cast<std::size_t>(depth)) buffer.resize(static_cast<std::size_t>(depth));
+    jint count = 0;
+    if (bridge().jvmti->GetStackTrace(thread, 0, depth, buffer.data(), &count) != JVMTI_ERROR_NONE) return;
+    for (jint i = 0; i < count; ++i) {
+        trace->frames[i].method_id = buffer[i].method;
+        trace->frames[i].lineno = line_for(buffer[i].method, buffer[i].location);
+    }
+    trace->num_frames = count;
+}
+
+jobjectID get_thread_object(JNIEnv* key) { return reinterpret_cast<jobjectID>(thread_of(key)); }
+
+void set_thread_local_storage(JNIEnv* key, void* ptr) {
+    Bridge& b = bridge();
+    std::lock_guard<std::mutex> lock(b.threads_mutex);
+    auto it = b.threads.find(key);
+    if (it != b.threads.end()) it->second->profiler_storage = ptr;
+}
+
+void* get_thread_local_storage(JNIEnv* key) {
+    Bridge& b = bridge();
+    std::lock_guard<std::mutex> lock(b.threads_mutex);
+    auto it = b.threads.find(key);
+    return it == b.threads.end() ? nullptr : it->second->profiler_storage;
+}
+
+}  // namespace orvik::bridge
