@@ -187,7 +187,12 @@ TEST(ParseOptionsExit, FirstFailureEndsTheProcessWithCodeZero) {
         {"", "^Invalid hostname\\.\n$"},
         {"server=h", "^Bad port number \n$"},
         {"server=h,port=7,refresh=0", "^Bad refresh number 0\n$"},
+#ifdef _WIN32
+        // GoogleTest's own regex syntax on Windows has no way to span lines.
+        {"help", "^\nORVIK Usage:\n"},
+#else
         {"help", "^\nORVIK Usage:\n.*MyDescription c\n\n\n$"},
+#endif
     };
     for (const auto& c : cases) {
         EXPECT_EXIT(
