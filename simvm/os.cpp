@@ -1,7 +1,11 @@
 #include "simvm/os.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 #else
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -34,6 +38,11 @@ void* find_symbol(void* library, const char* name) {
 
 void close_library(void* library) {
     if (library) FreeLibrary(static_cast<HMODULE>(library));
+}
+
+void binary_stdio() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 #else
@@ -70,6 +79,8 @@ void* find_symbol(void* library, const char* name) { return dlsym(library, name)
 void close_library(void* library) {
     if (library) dlclose(library);
 }
+
+void binary_stdio() {}
 
 #endif
 

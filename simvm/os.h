@@ -19,6 +19,10 @@ void* open_library(const std::string& path, std::string& error);
 void* find_symbol(void* library, const char* name);
 void close_library(void* library);
 
+// Standard output and error pass bytes unchanged (Windows' C runtime would
+// otherwise write CR LF for each line feed); no-op elsewhere.
+void binary_stdio();
+
 }  // namespace simvm::os
 
 #endif

@@ -407,6 +407,7 @@ int run(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    simvm::os::binary_stdio();
     const Args args = parse_args(argc, argv);
     return run(args);
 }
