@@ -1,0 +1,113 @@
+// A session's aggregated samples: a call tree per thread built from the
+// units of one stream. Frames are interned once per method id; a method id
+// that comes back with another class or name (reused after an unload) gets
+// the new name. Not thread-safe: one Profile per session, fed by one thread.
+#ifndef TALMER_PROFILE_H
+#define TALMER_PROFILE_H
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "talmer/stream_parser.h"
+
+namespace talmer {
+
+struct ProfileOptions {
+    bool all_threads = false;  // count every thread block, not only runnable ones
+    bool lines = false;        // frames carry their line number
+};
+
+// Status bits that do not change whether a thread counts as runnable.
+inline constexpr std::int32_t kStatusIgnoredBits = 0x8000 | 0x4000;
+inline constexpr std::int32_t kStatusRunnable = 1;
+
+inline bool is_runnable(std::int32_t status) {
+    return (status & ~kStatusIgnoredBits) == kStatusRunnable;
+}
+
+// "Class.method", the level the top tables work at.
+struct MethodInfo {
+    std::string name;
+    std::string file;  // source file name; empty when the VM gave "unknown"
+};
+
+// A frame as shown: a method, or a method and line with the lines option.
+struct FrameInfo {
+    std::string name;        // "Class.method" or "Class.method:LINE"
+    std::uint32_t method;    // index into methods()
+    std::int32_t line;       // meaningful only with the lines option
+};
+
+// A call tree node; the root of each thread has no frame.
+struct Node {
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    std::uint32_t parent = kNone;
+    std::uint32_t frame = kNone;
+    std::uint32_t first_child = kNone;
+    std::uint32_t next_sibling = kNone;
+    std::uint64_t self = 0;   // samples that end here
+    std::uint64_t total = 0;  // samples through here
+};
+
+struct ThreadInfo {
+    std::string name;
+    std::uint64_t key = 0;
+    std::uint32_t root = 0;    // node index
+    std::uint64_t samples = 0;
+    // Samples in arrival order as (leaf node, repeat count).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> timeline;
+    std::vector<std::uint32_t> last_path;  // frames of the last sample, root first
+    std::uint32_t last_leaf = Node::kNone;
+};
+
+class Profile {
+public:
+    explicit Profile(ProfileOptions options = {});
+
+    // Adds one unit checked by the parser.
+    void add_unit(const Unit& unit);
+
+    const ProfileOptions& options() const { return options_; }
+    std::uint64_t units() const { return units_; }
+    std::uint64_t samples() const { return samples_; }
+    const std::vector<MethodInfo>& methods() const { return methods_; }
+    const std::vector<FrameInfo>& frames() const { return frames_; }
+    const std::vector<Node>& nodes() const { return nodes_; }
+    const std::vector<ThreadInfo>& threads() const { return threads_; }
+
+private:
+    struct CachedMethod {
+        std::uint32_t method;
+        std::uint32_t frame;  // display frame without lines
+    };
+    std::uint32_t intern_method(std::string_view class_name, std::string_view method_name, std::string_view source);
+    std::uint32_t thread_index(std::uint64_t key, std::string_view name);
+    std::uint32_t child(std::uint32_t node, std::uint32_t frame);
+
+    ProfileOptions options_;
+    std::uint64_t units_ = 0;
+    std::uint64_t samples_ = 0;
+    std::vector<MethodInfo> methods_;
+    std::vector<FrameInfo> frames_;
+    std::vector<Node> nodes_;
+    std::vector<ThreadInfo> threads_;
+
+    std::unordered_map<std::string, std::uint32_t> method_by_name_;
+    std::unordered_map<std::uint64_t, CachedMethod> method_by_id_;
+    std::vector<std::uint32_t> method_frame_;                     // method index -> frame without lines
+    std::unordered_map<std::uint64_t, std::uint32_t> line_frame_;  // (method, line) -> frame
+    std::unordered_map<std::uint64_t, std::uint32_t> children_;   // (node, frame) -> node
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> threads_by_key_;
+
+    // Per-unit scratch, kept to avoid allocating per unit.
+    std::vector<std::uint32_t> unit_method_frame_;  // parallel to unit.methods
+    std::vector<std::uint32_t> unit_method_index_;
+    std::vector<std::uint32_t> path_;
+    std::string name_buf_;
+};
+
+}  // namespace talmer
+
+#endif

@@ -1,0 +1,455 @@
+#include "talmer/report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace talmer {
+
+extern const std::string_view kFlamegraphTemplate;
+
+namespace {
+
+std::string hex_id(std::uint64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%08llX", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+std::string percent(std::uint64_t v, std::uint64_t total) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f%%", total ? 100.0 * static_cast<double>(v) / static_cast<double>(total) : 0.0);
+    return buf;
+}
+
+std::string pad_left(const std::string& s, std::size_t width) {
+    return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+// Threads that have samples, busiest first, then by name and key.
+std::vector<std::size_t> sampled_threads(const Profile& p) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < p.threads().size(); ++i)
+        if (p.threads()[i].samples > 0) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const ThreadInfo& x = p.threads()[a];
+        const ThreadInfo& y = p.threads()[b];
+        if (x.samples != y.samples) return x.samples > y.samples;
+        if (x.name != y.name) return x.name < y.name;
+        return x.key < y.key;
+    });
+    return order;
+}
+
+std::string thread_label(const ThreadInfo& t) { return t.name + " (" + hex_id(t.key) + ")"; }
+
+// Root-first frame indices of the path that ends at NODE.
+void path_of(const Profile& p, std::uint32_t node, std::vector<std::uint32_t>& out) {
+    out.clear();
+    for (std::uint32_t n = node; p.nodes()[n].frame != Node::kNone; n = p.nodes()[n].parent)
+        out.push_back(p.nodes()[n].frame);
+    std::reverse(out.begin(), out.end());
+}
+
+// Calls FN(node, depth) for every node under ROOT, parents before children.
+template <typename Fn>
+void walk(const Profile& p, std::uint32_t root, Fn&& fn) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{root, 0}};
+    while (!stack.empty()) {
+        auto [n, depth] = stack.back();
+        stack.pop_back();
+        fn(n, depth);
+        for (std::uint32_t c = p.nodes()[n].first_child; c != Node::kNone; c = p.nodes()[c].next_sibling)
+            stack.emplace_back(c, depth + 1);
+    }
+}
+
+void append_header_json(std::string& out, const SessionInfo& info) {
+    out += "\"pid\":";
+    out += info.header ? std::to_string(info.header->pid) : "null";
+    out += ",\"description\":";
+    if (info.header && info.header->has_description)
+        append_json_string(out, info.header->description);
+    else
+        out += "null";
+    out += ",\"properties\":[";
+    if (info.header) {
+        for (std::size_t i = 0; i < kPropertyNames.size(); ++i) {
+            if (i) out += ',';
+            out += '[';
+            append_json_string(out, kPropertyNames[i]);
+            out += ',';
+            append_json_string(out, info.header->properties[i]);
+            out += ']';
+        }
+    }
+    out += ']';
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+            }
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence is copied; anything else is one U+FFFD.
+        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        bool ok = len > 0 && c <= 0xF4 && i + len <= s.size();
+        for (std::size_t k = 1; ok && k < len; ++k)
+            ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        if (ok && len == 3) {
+            auto c1 = static_cast<unsigned char>(s[i + 1]);
+            ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong, surrogates
+            if (ok && c == 0xE2 && c1 == 0x80) {
+                auto c2 = static_cast<unsigned char>(s[i + 2]);
+                if (c2 == 0xA8 || c2 == 0xA9) {  // line and paragraph separators
+                    out += c2 == 0xA8 ? "\\u2028" : "\\u2029";
+                    i += 3;
+                    continue;
+                }
+            }
+        }
+        if (ok && len == 4) {
+            auto c1 = static_cast<unsigned char>(s[i + 1]);
+            ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+        }
+        if (ok) {
+            out.append(s.data() + i, len);
+            i += len;
+        } else {
+            out += "\\ufffd";
+            ++i;
+        }
+    }
+    out += '"';
+}
+
+std::string folded_text(const Profile& p) {
+    std::map<std::string, std::uint64_t> lines;
+    std::string path;
+    for (const ThreadInfo& t : p.threads()) {
+        if (t.samples == 0) continue;
+        std::vector<std::pair<std::uint32_t, std::size_t>> stack{{t.root, 0}};
+        while (!stack.empty()) {
+            auto [n, len] = stack.back();
+            stack.pop_back();
+            path.resize(len);
+            const Node& node = p.nodes()[n];
+            if (node.frame != Node::kNone) {
+                if (!path.empty()) path += ';';
+                path += p.frames()[node.frame].name;
+            }
+            if (node.self > 0) lines[path] += node.self;
+            for (std::uint32_t c = node.first_child; c != Node::kNone; c = p.nodes()[c].next_sibling)
+                stack.emplace_back(c, path.size());
+        }
+    }
+    std::string out;
+    for (const auto& [stack, count] : lines) {
+        out += stack;
+        out += ' ';
+        out += std::to_string(count);
+        out += '\n';
+    }
+    return out;
+}
+
+std::string speedscope_json(const Profile& p, const SessionInfo& info) {
+    std::string out = "{\"$schema\":\"https://www.speedscope.app/file-format-schema.json\",\"shared\":{\"frames\":[";
+    for (std::size_t i = 0; i < p.frames().size(); ++i) {
+        const FrameInfo& f = p.frames()[i];
+        if (i) out += ',';
+        out += "{\"name\":";
+        append_json_string(out, f.name);
+        const std::string& file = p.methods()[f.method].file;
+        if (!file.empty()) {
+            out += ",\"file\":";
+            append_json_string(out, file);
+        }
+        if (p.options().lines) {
+            out += ",\"line\":";
+            out += std::to_string(f.line);
+        }
+        out += '}';
+    }
+    out += "]},\"profiles\":[";
+    std::vector<std::uint32_t> path;
+    bool first_profile = true;
+    for (std::size_t ti : sampled_threads(p)) {
+        const ThreadInfo& t = p.threads()[ti];
+        if (!first_profile) out += ',';
+        first_profile = false;
+        out += "{\"type\":\"sampled\",\"name\":";
+        append_json_string(out, thread_label(t));
+        out += ",\"unit\":\"none\",\"startValue\":0,\"endValue\":";
+        out += std::to_string(t.samples);
+        out += ",\"samples\":[";
+        for (std::size_t i = 0; i < t.timeline.size(); ++i) {
+            if (i) out += ',';
+            out += '[';
+            path_of(p, t.timeline[i].first, path);
+            for (std::size_t k = 0; k < path.size(); ++k) {
+                if (k) out += ',';
+                out += std::to_string(path[k]);
+            }
+            out += ']';
+        }
+        out += "],\"weights\":[";
+        for (std::size_t i = 0; i < t.timeline.size(); ++i) {
+            if (i) out += ',';
+            out += std::to_string(t.timeline[i].second);
+        }
+        out += "]}";
+    }
+    out += "],\"name\":";
+    append_json_string(out, info.name);
+    out += ",\"activeProfileIndex\":0,\"exporter\":\"talmer\"}\n";
+    return out;
+}
+
+std::string flamegraph_html(const Profile& p, const SessionInfo& info) {
+    std::string json = "{\"session\":";
+    append_json_string(json, info.name);
+    json += ",\"status\":";
+    append_json_string(json, info.status);
+    json += ",\"units\":" + std::to_string(p.units());
+    json += ",\"samples\":" + std::to_string(p.samples()) + ',';
+    append_header_json(json, info);
+    json += ",\"frames\":[";
+    for (std::size_t i = 0; i < p.frames().size(); ++i) {
+        if (i) json += ',';
+        append_json_string(json, p.frames()[i].name);
+    }
+    json += "],\"threads\":[";
+    std::vector<std::uint32_t> path;
+    bool first_thread = true;
+    for (std::size_t ti : sampled_threads(p)) {
+        const ThreadInfo& t = p.threads()[ti];
+        if (!first_thread) json += ',';
+        first_thread = false;
+        json += "{\"name\":";
+        append_json_string(json, t.name);
+        json += ",\"key\":\"" + hex_id(t.key) + "\",\"samples\":" + std::to_string(t.samples) + ",\"stacks\":[";
+        bool first_stack = true;
+        walk(p, t.root, [&](std::uint32_t n, std::uint32_t) {
+            const Node& node = p.nodes()[n];
+            if (node.self == 0) return;
+            if (!first_stack) json += ',';
+            first_stack = false;
+            json += '[' + std::to_string(node.self);
+            path_of(p, n, path);
+            for (std::uint32_t f : path) json += ',' + std::to_string(f);
+            json += ']';
+        });
+        json += "]}";
+    }
+    json += "]}";
+
+    static constexpr std::string_view kSlot = "/*TALMER_DATA*/";
+    std::string_view tpl = kFlamegraphTemplate;
+    std::size_t at = tpl.find(kSlot);
+    std::string out;
+    out.reserve(tpl.size() + json.size());
+    out.append(tpl.substr(0, at));
+    out += json;
+    out.append(tpl.substr(at + kSlot.size()));
+    return out;
+}
+
+std::string summary_text(const Profile& p, const SessionInfo& info, std::size_t top) {
+    std::string out = "talmer session " + info.name + "\n";
+    if (info.header) {
+        const Header& h = *info.header;
+        out += "vm: process " + std::to_string(h.pid);
+        if (h.has_description) out += ", description " + h.description;
+        out += "; " + h.properties[3] + " " + h.properties[5] + " (" + h.properties[6] + ") on " + h.properties[1] +
+               " " + h.properties[2] + " " + h.properties[0] + "\n";
+    }
+    out += "status: " + info.status + "\n";
+    std::size_t sampled = 0;
+    for (const ThreadInfo& t : p.threads()) sampled += t.samples > 0;
+    out += "units: " + std::to_string(p.units()) + ", samples: " + std::to_string(p.samples()) +
+           ", threads: " + std::to_string(p.threads().size()) + " seen, " + std::to_string(sampled) +
+           " sampled, bytes: " + std::to_string(info.bytes) + "\n";
+    out += p.options().all_threads ? "counting every thread block\n" : "counting runnable threads\n";
+
+    const std::uint64_t total = p.samples();
+    std::vector<std::uint64_t> self(p.methods().size()), incl(p.methods().size());
+    std::vector<std::uint32_t> on_path(p.methods().size());
+    for (const ThreadInfo& t : p.threads()) {
+        if (t.samples == 0) continue;
+        // Depth-first with an explicit exit marker so each method's total
+        // counts a sample once even when the method recurses.
+        std::vector<std::pair<std::uint32_t, bool>> stack{{t.root, false}};
+        while (!stack.empty()) {
+            auto [n, leaving] = stack.back();
+            stack.pop_back();
+            const Node& node = p.nodes()[n];
+            std::uint32_t m = node.frame == Node::kNone ? Node::kNone : p.frames()[node.frame].method;
+            if (leaving) {
+                if (m != Node::kNone) --on_path[m];
+                continue;
+            }
+            if (m != Node::kNone) {
+                self[m] += node.self;
+                if (on_path[m]++ == 0) incl[m] += node.total;
+            }
+            stack.emplace_back(n, true);
+            for (std::uint32_t c = node.first_child; c != Node::kNone; c = p.nodes()[c].next_sibling)
+                stack.emplace_back(c, false);
+        }
+    }
+
+    auto table = [&](const char* title, const std::vector<std::uint64_t>& primary,
+                     const std::vector<std::uint64_t>& secondary, const char* pname, const char* sname) {
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < primary.size(); ++i)
+            if (primary[i] > 0) order.push_back(i);
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            if (primary[a] != primary[b]) return primary[a] > primary[b];
+            return p.methods()[a].name < p.methods()[b].name;
+        });
+        if (order.size() > top) order.resize(top);
+        out += "\n";
+        out += title;
+        out += "\n";
+        out += pad_left(pname, 9) + pad_left(std::string(pname) + "%", 9) + pad_left(sname, 9) +
+               pad_left(std::string(sname) + "%", 9) + "  method\n";
+        for (std::size_t i : order)
+            out += pad_left(std::to_string(primary[i]), 9) + pad_left(percent(primary[i], total), 9) +
+                   pad_left(std::to_string(secondary[i]), 9) + pad_left(percent(secondary[i], total), 9) + "  " +
+                   p.methods()[i].name + "\n";
+        if (order.empty()) out += "  (no samples)\n";
+    };
+    table(("Top " + std::to_string(top) + " methods by self samples").c_str(), self, incl, "self", "total");
+    table(("Top " + std::to_string(top) + " methods by total samples").c_str(), incl, self, "total", "self");
+
+    out += "\nSamples per thread\n" + pad_left("samples", 9) + pad_left("%", 9) + "  thread\n";
+    auto order = sampled_threads(p);
+    for (std::size_t ti : order) {
+        const ThreadInfo& t = p.threads()[ti];
+        out += pad_left(std::to_string(t.samples), 9) + pad_left(percent(t.samples, total), 9) + "  " +
+               thread_label(t) + "\n";
+    }
+    if (order.empty()) out += "  (no samples)\n";
+    return out;
+}
+
+bool write_file_atomic(const std::string& path, std::string_view content, std::string& error) {
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot create " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = "cannot write " + tmp + ": " + std::strerror(errno);
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        error = "cannot write " + tmp + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool write_reports(const std::string& dir, const Profile& profile, const SessionInfo& info, std::size_t top,
+                   std::string& error) {
+    return write_file_atomic(dir + "/profile.folded", folded_text(profile), error) &&
+           write_file_atomic(dir + "/profile.speedscope.json", speedscope_json(profile, info), error) &&
+           write_file_atomic(dir + "/flamegraph.html", flamegraph_html(profile, info), error) &&
+           write_file_atomic(dir + "/summary.txt", summary_text(profile, info, top), error);
+}
+
+std::string sanitize_name_piece(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (out.size() == kMaxDescriptionInName) break;
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+        out += keep ? c : '_';
+    }
+    if (out.empty()) out = "_";
+    if (out == "." || out == "..") out.assign(out.size(), '_');
+    return out;
+}
+
+std::string session_base_name(const Header* header, std::time_t start) {
+    char stamp[32];
+    std::tm tm{};
+    gmtime_r(&start, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    std::string name;
+    if (!header) {
+        name = "unknown";
+    } else {
+        name = std::to_string(header->pid);
+        if (header->has_description) name += "-" + sanitize_name_piece(header->description);
+    }
+    return name + "-" + stamp;
+}
+
+bool create_session_dir(const std::string& out_dir, const std::string& base, std::string& path,
+                        std::string& error) {
+    // BASE never holds '/' and never is "." or "..": see sanitize_name_piece.
+    for (int n = 1; n < 10000; ++n) {
+        std::string candidate = out_dir + "/" + base;
+        if (n > 1) candidate += "-" + std::to_string(n);
+        if (::mkdir(candidate.c_str(), 0755) == 0) {
+            path = candidate;
+            return true;
+        }
+        if (errno != EEXIST) {
+            error = "cannot create " + candidate + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    error = "cannot create a folder for " + base + " in " + out_dir + ": too many with that name";
+    return false;
+}
+
+}  // namespace talmer

@@ -1,0 +1,718 @@
+#include "talmer/stream_parser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace talmer {
+
+namespace {
+
+constexpr std::string_view kMessageStart = "// start_message; num threads: ";
+constexpr std::string_view kThreadStart = "// start_thread ";
+constexpr std::string_view kNumFrames = "// num frames = ";
+constexpr std::string_view kMethodsComment = "// sending methods now, count=";
+constexpr std::string_view kClassesComment = "// sending classes now, count=";
+constexpr std::string_view kEndMessage = "// end_message";
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A line as it appears in an error message: quoted, cut, non-printables escaped.
+std::string quote(std::string_view line) {
+    if (line.empty()) return "an empty line";
+    constexpr std::size_t kShown = 60;
+    std::string out = "\"";
+    for (std::size_t i = 0; i < line.size() && i < kShown; ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            static const char hex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (line.size() > kShown) out += "...";
+    out += '"';
+    return out;
+}
+
+std::string hex_id(std::uint64_t v) {
+    static const char hex[] = "0123456789ABCDEF";
+    char tmp[16];
+    int n = 0;
+    do {
+        tmp[n++] = hex[v & 15];
+        v >>= 4;
+    } while (v != 0);
+    while (n < 8) tmp[n++] = '0';
+    std::string out;
+    while (n > 0) out += tmp[--n];
+    return out;
+}
+
+}  // namespace
+
+bool parse_identifier(std::string_view text, std::uint64_t& out) {
+    if (text.size() < 8 || text.size() > 16) return false;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        v = (v << 4) | d;
+    }
+    out = v;
+    return true;
+}
+
+bool parse_unsigned(std::string_view text, std::uint64_t& out) {
+    if (text.empty() || text.size() > 20) return false;
+    if (text.size() > 1 && text[0] == '0') return false;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        unsigned d = static_cast<unsigned>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    out = v;
+    return true;
+}
+
+bool parse_signed(std::string_view text, std::int64_t min, std::int64_t max, std::int64_t& out) {
+    bool negative = !text.empty() && text[0] == '-';
+    std::string_view digits = negative ? text.substr(1) : text;
+    std::uint64_t magnitude;
+    if (!parse_unsigned(digits, magnitude)) return false;
+    if (negative) {
+        if (magnitude == 0) return false;  // "-0" is never written
+        if (magnitude > static_cast<std::uint64_t>(-(min + 1)) + 1) return false;
+        out = magnitude == static_cast<std::uint64_t>(-(min + 1)) + 1
+                  ? min
+                  : -static_cast<std::int64_t>(magnitude);
+    } else {
+        if (magnitude > static_cast<std::uint64_t>(max)) return false;
+        out = static_cast<std::int64_t>(magnitude);
+    }
+    return true;
+}
+
+StreamParser::StreamParser(UnitHandler on_unit, ParserLimits limits)
+    : on_unit_(std::move(on_unit)), limits_(limits) {}
+
+void StreamParser::fail(std::uint64_t line, std::string message) {
+    state_ = StreamState::Failed;
+    error_.line = line;
+    error_.message = std::move(message);
+}
+
+void StreamParser::fail_expected(std::string_view what, std::string_view line) {
+    std::string m = "expected ";
+    m += what;
+    m += ", got ";
+    m += quote(line);
+    fail(line_no_, std::move(m));
+}
+
+StreamParser::Span StreamParser::span(std::size_t line_off, std::size_t start, std::size_t len) const {
+    Span s;
+    s.off = static_cast<std::uint32_t>(line_off - unit_start_ + start);
+    s.len = static_cast<std::uint32_t>(len);
+    return s;
+}
+
+bool StreamParser::feed(const char* data, std::size_t n) {
+    if (state_ == StreamState::Failed) return false;
+    if (n == 0) return true;
+    if (state_ != StreamState::Open) {
+        if (state_ == StreamState::EndMarker)
+            fail(line_no_, "data after the end marker \"/*done*/\"");
+        else
+            fail(line_no_, "data after the end of the stream");
+        return false;
+    }
+    if (bad_offset_ == UINT64_MAX) {
+        const void* nul = std::memchr(data, 0, n);
+        const void* cr = std::memchr(data, '\r', n);
+        const char* first = nullptr;
+        if (nul && cr)
+            first = std::min(static_cast<const char*>(nul), static_cast<const char*>(cr));
+        else if (nul)
+            first = static_cast<const char*>(nul);
+        else if (cr)
+            first = static_cast<const char*>(cr);
+        if (first) {
+            bad_offset_ = bytes_ + static_cast<std::uint64_t>(first - data);
+            bad_byte_ = *first;
+        }
+    }
+    buf_.append(data, n);
+    bytes_ += n;
+    process();
+    return state_ != StreamState::Failed;
+}
+
+void StreamParser::process() {
+    while (state_ == StreamState::Open) {
+        if (expect_ == Expect::Header) {
+            // The end marker stands where a header line would: it has no line
+            // feed, and no header begins with '/'.
+            std::size_t avail = buf_.size() - line_start_;
+            std::size_t cmp = std::min(avail, kEndMarker.size());
+            if (cmp > 0 && std::memcmp(buf_.data() + line_start_, kEndMarker.data(), cmp) == 0) {
+                if (avail < kEndMarker.size()) break;
+                ++line_no_;
+                state_ = StreamState::EndMarker;
+                unit_start_ = line_start_ = scan_from_ = line_start_ + kEndMarker.size();
+                if (avail > kEndMarker.size()) fail(line_no_, "data after the end marker \"/*done*/\"");
+                break;
+            }
+        }
+        const char* base = buf_.data();
+        const void* hit = std::memchr(base + scan_from_, '\n', buf_.size() - scan_from_);
+        if (!hit) {
+            scan_from_ = buf_.size();
+            std::size_t pending = buf_.size() - line_start_;
+            if (bad_offset_ < buf_base_ + buf_.size()) {
+                ++line_no_;
+                fail(line_no_, bad_byte_ == 0 ? "NUL byte (0x00) in the line"
+                                              : "carriage return (0x0D) in the line");
+            } else if (pending > limits_.max_line) {
+                ++line_no_;
+                fail(line_no_, "line longer than " + std::to_string(limits_.max_line) + " bytes");
+            } else if (buf_.size() - unit_start_ > limits_.max_unit) {
+                ++line_no_;
+                fail(line_no_, "unit larger than " + std::to_string(limits_.max_unit) + " bytes");
+            }
+            break;
+        }
+        std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+        ++line_no_;
+        if (bad_offset_ < buf_base_ + nl) {
+            fail(line_no_, bad_byte_ == 0 ? "NUL byte (0x00) in the line"
+                                          : "carriage return (0x0D) in the line");
+            break;
+        }
+        std::size_t len = nl - line_start_;
+        if (len > limits_.max_line) {
+            fail(line_no_, "line longer than " + std::to_string(limits_.max_line) + " bytes");
+            break;
+        }
+        if (nl + 1 - unit_start_ > limits_.max_unit) {
+            fail(line_no_, "unit larger than " + std::to_string(limits_.max_unit) + " bytes");
+            break;
+        }
+        std::size_t off = line_start_;
+        line_start_ = scan_from_ = nl + 1;
+        handle_line(std::string_view(base + off, len), off);
+    }
+    // Drop what complete units used; keep the unit in progress.
+    if (unit_start_ > 0) {
+        buf_.erase(0, unit_start_);
+        buf_base_ += unit_start_;
+        line_start_ -= unit_start_;
+        scan_from_ -= unit_start_;
+        unit_start_ = 0;
+        if (buf_.capacity() > 4 * std::max<std::size_t>(buf_.size(), 1 << 20)) buf_.shrink_to_fit();
+    }
+}
+
+bool StreamParser::parse_first_header(std::string_view line) {
+    std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) {
+        fail_expected("a header line: process id, [description], \" !\" and nine properties", line);
+        return false;
+    }
+    std::int64_t pid;
+    if (!parse_signed(line.substr(0, sp), INT64_MIN, INT64_MAX, pid)) {
+        fail_expected("a header line beginning with the process id (signed decimal)", line);
+        return false;
+    }
+    header_.pid = pid;
+    static constexpr std::string_view kFirst = " !os.arch=";
+    std::size_t pos;
+    if (line.compare(sp, kFirst.size(), kFirst) == 0) {
+        header_.has_description = false;
+        pos = sp + kFirst.size();
+    } else {
+        std::size_t q = line.find(kFirst, sp + 1);
+        if (q == std::string_view::npos) {
+            fail(line_no_, "header: expected \" !os.arch=\" after the process id and description");
+            return false;
+        }
+        if (q == sp + 1) {
+            fail(line_no_, "header: empty description (an agent writes \"none\")");
+            return false;
+        }
+        header_.has_description = true;
+        header_.description.assign(line.substr(sp + 1, q - sp - 1));
+        pos = q + kFirst.size();
+    }
+    for (std::size_t i = 0; i < kPropertyNames.size(); ++i) {
+        std::size_t end;
+        if (i + 1 < kPropertyNames.size()) {
+            std::string key = "!";
+            key += kPropertyNames[i + 1];
+            key += '=';
+            end = line.find(key, pos);
+            if (end == std::string_view::npos) {
+                fail(line_no_, "header: expected property " + std::string(kPropertyNames[i + 1]) +
+                                   " after " + std::string(kPropertyNames[i]) +
+                                   " (nine properties, in order, joined by \"!\")");
+                return false;
+            }
+            header_.properties[i].assign(line.substr(pos, end - pos));
+            pos = end + key.size();
+        } else {
+            header_.properties[i].assign(line.substr(pos));
+        }
+    }
+    header_.line.assign(line);
+    header_ok_ = true;
+    return true;
+}
+
+bool StreamParser::handle_header(std::string_view line) {
+    if (!header_ok_) return parse_first_header(line);
+    if (line != header_.line) {
+        fail(line_no_, "header line differs from the stream's first header: " + quote(line));
+        return false;
+    }
+    return true;
+}
+
+// A text block longer than the record limit is cut without its later line
+// feeds, so the sequence number continues its last kept line. LINE is the
+// "// num frames" comment arriving early; the lines after the key are stored.
+bool StreamParser::try_cut_text_block(std::string_view line) {
+    if (!starts_with(line, kNumFrames)) return false;
+    std::size_t k = text_line_count_;  // lines after the key: block lines + status
+    if (k < 2 || k > 4) return false;
+    const char* ub = buf_.data() + unit_start_;
+    auto text = [&](std::size_t i) { return std::string_view(ub + text_lines_[i].off, text_lines_[i].len); };
+    std::size_t before = 0;
+    for (std::size_t i = 0; i + 2 < k; ++i) before += text_lines_[i].len + 1;
+    if (before > limits_.max_record_text) return false;
+    std::size_t prefix = limits_.max_record_text - before;
+    std::string_view last = text(k - 2);
+    if (prefix >= last.size()) return false;
+    std::uint64_t seq;
+    if (!parse_unsigned(last.substr(prefix), seq)) return false;
+    std::int64_t status;
+    if (!parse_signed(text(k - 1), INT32_MIN, INT32_MAX, status)) return false;
+
+    ThreadRec& t = threads_.back();
+    Span empty;
+    Span cut = text_lines_[k - 2];
+    cut.len = static_cast<std::uint32_t>(prefix);
+    t.name = k == 2 ? cut : text_lines_[0];
+    t.group = k == 3 ? cut : (k > 3 ? text_lines_[1] : empty);
+    t.parent = k == 4 ? cut : empty;
+    t.sequence = seq;
+    t.status = static_cast<std::int32_t>(status);
+    expect_ = Expect::NumFramesComment;
+    return true;
+}
+
+void StreamParser::begin_thread_frames() {
+    ThreadRec& t = threads_.back();
+    t.first_frame = frames_.size();
+    t.frame_count = 0;
+    if (t.num_frames > 0) {
+        frames_left_ = static_cast<std::uint64_t>(t.num_frames);
+        expect_ = Expect::Frame;
+    } else {
+        expect_ = Expect::ThreadStartOrMethods;
+    }
+}
+
+void StreamParser::handle_line(std::string_view line, std::size_t line_off) {
+    switch (expect_) {
+    case Expect::Header:
+        unit_first_line_ = line_no_;
+        if (!handle_header(line)) return;
+        expect_ = Expect::MessageStart;
+        return;
+
+    case Expect::MessageStart: {
+        if (!starts_with(line, kMessageStart) ||
+            !parse_unsigned(line.substr(kMessageStart.size()), thread_count_)) {
+            fail_expected("\"// start_message; num threads: \" and the thread count", line);
+            return;
+        }
+        expect_ = Expect::ThreadCount;
+        return;
+    }
+
+    case Expect::ThreadCount: {
+        std::uint64_t n;
+        if (!parse_unsigned(line, n) || n != thread_count_) {
+            fail_expected("the thread count " + std::to_string(thread_count_) + " alone", line);
+            return;
+        }
+        have_prev_key_ = false;
+        expect_ = Expect::ThreadStartOrMethods;
+        return;
+    }
+
+    case Expect::ThreadStartOrMethods: {
+        if (threads_.size() < thread_count_) {
+            std::uint64_t key;
+            if (!starts_with(line, kThreadStart) || !parse_identifier(line.substr(kThreadStart.size()), key)) {
+                fail_expected("\"// start_thread \" and a thread key (8 to 16 upper-case hex digits) for thread " +
+                                  std::to_string(threads_.size() + 1) + " of " + std::to_string(thread_count_),
+                              line);
+                return;
+            }
+            if (have_prev_key_ && key <= threads_.back().key) {
+                fail(line_no_, "thread keys must ascend: " + hex_id(key) + " after " + hex_id(threads_.back().key));
+                return;
+            }
+            have_prev_key_ = true;
+            ThreadRec t;
+            t.key = key;
+            t.key_text = span(line_off, kThreadStart.size(), line.size() - kThreadStart.size());
+            threads_.push_back(t);
+            expect_ = Expect::ThreadKey;
+            return;
+        }
+        if (!starts_with(line, kMethodsComment) ||
+            !parse_unsigned(line.substr(kMethodsComment.size()), method_count_)) {
+            fail_expected("\"// sending methods now, count=\" and the method count (after " +
+                              std::to_string(thread_count_) + " thread blocks)",
+                          line);
+            return;
+        }
+        distinct_methods_.clear();
+        distinct_methods_.reserve(frames_.size());
+        for (const FrameView& f : frames_) distinct_methods_.push_back(f.method_id);
+        std::sort(distinct_methods_.begin(), distinct_methods_.end());
+        distinct_methods_.erase(std::unique(distinct_methods_.begin(), distinct_methods_.end()),
+                                distinct_methods_.end());
+        if (method_count_ != distinct_methods_.size()) {
+            fail(line_no_, "method count " + std::to_string(method_count_) + " differs from the " +
+                               std::to_string(distinct_methods_.size()) + " distinct methods in the frames");
+            return;
+        }
+        expect_ = Expect::MethodCount;
+        return;
+    }
+
+    case Expect::ThreadKey: {
+        const ThreadRec& t = threads_.back();
+        std::string_view key_text(buf_.data() + unit_start_ + t.key_text.off, t.key_text.len);
+        if (line != key_text) {
+            fail_expected("the thread key " + std::string(key_text) + " alone", line);
+            return;
+        }
+        text_line_count_ = 0;
+        text_too_long_ = false;
+        expect_ = Expect::Text1;
+        return;
+    }
+
+    case Expect::Text1:
+    case Expect::Text2:
+        text_lines_[text_line_count_++] = span(line_off, 0, line.size());
+        expect_ = expect_ == Expect::Text1 ? Expect::Text2 : Expect::Text3;
+        return;
+
+    case Expect::Text3:
+        if (try_cut_text_block(line)) break;  // LINE is the frame count comment
+        text_lines_[text_line_count_++] = span(line_off, 0, line.size());
+        expect_ = Expect::Sequence;
+        return;
+
+    case Expect::Sequence: {
+        if (try_cut_text_block(line)) break;
+        std::size_t block = text_lines_[0].len + text_lines_[1].len + text_lines_[2].len + 3;
+        if (block > limits_.max_record_text) {
+            // Too long for a whole block: only a block cut in its third line
+            // fits, and that shows on the next line. LINE is then the status.
+            std::int64_t status;
+            if (!parse_signed(line, INT32_MIN, INT32_MAX, status)) {
+                fail(line_no_, "thread text block of " + std::to_string(block) + " characters, more than " +
+                                   std::to_string(limits_.max_record_text));
+                return;
+            }
+            text_lines_[text_line_count_++] = span(line_off, 0, line.size());
+            text_too_long_ = true;
+            expect_ = Expect::Status;
+            return;
+        }
+        std::uint64_t seq;
+        if (!parse_unsigned(line, seq)) {
+            fail_expected("the thread's sequence number (unsigned decimal) after its name, group and parent lines",
+                          line);
+            return;
+        }
+        text_lines_[text_line_count_++] = span(line_off, 0, line.size());
+        ThreadRec& t = threads_.back();
+        t.name = text_lines_[0];
+        t.group = text_lines_[1];
+        t.parent = text_lines_[2];
+        t.sequence = seq;
+        expect_ = Expect::Status;
+        return;
+    }
+
+    case Expect::Status: {
+        if (try_cut_text_block(line)) break;
+        if (text_too_long_) {
+            std::size_t block = text_lines_[0].len + text_lines_[1].len + text_lines_[2].len + 3;
+            fail(line_no_ - 1, "thread text block of " + std::to_string(block) + " characters, more than " +
+                                   std::to_string(limits_.max_record_text));
+            return;
+        }
+        std::int64_t status;
+        if (!parse_signed(line, INT32_MIN, INT32_MAX, status)) {
+            fail_expected("the thread status (signed decimal)", line);
+            return;
+        }
+        threads_.back().status = static_cast<std::int32_t>(status);
+        expect_ = Expect::NumFramesComment;
+        return;
+    }
+
+    case Expect::NumFramesComment:
+        break;  // shared with the cut text block path below
+
+    case Expect::NumFrames: {
+        const ThreadRec& t = threads_.back();
+        std::int64_t n;
+        if (!parse_signed(line, INT32_MIN, INT32_MAX, n) || n != t.num_frames) {
+            fail_expected("the frame count " + std::to_string(t.num_frames) + " alone", line);
+            return;
+        }
+        begin_thread_frames();
+        return;
+    }
+
+    case Expect::Frame: {
+        std::size_t sp = line.find(' ');
+        std::uint64_t id;
+        std::int64_t lineno;
+        if (sp == std::string_view::npos || !parse_identifier(line.substr(0, sp), id) ||
+            !parse_signed(line.substr(sp + 1), INT32_MIN, INT32_MAX, lineno)) {
+            fail_expected("a frame line: method id (8 to 16 upper-case hex digits), a space and the line number", line);
+            return;
+        }
+        frames_.push_back(FrameView{id, static_cast<std::int32_t>(lineno)});
+        ++threads_.back().frame_count;
+        if (--frames_left_ == 0) expect_ = Expect::ThreadStartOrMethods;
+        return;
+    }
+
+    case Expect::MethodCount: {
+        std::uint64_t n;
+        if (!parse_unsigned(line, n) || n != method_count_) {
+            fail_expected("the method count " + std::to_string(method_count_) + " alone", line);
+            return;
+        }
+        distinct_classes_.clear();
+        expect_ = method_count_ > 0 ? Expect::MethodLine : Expect::ClassesComment;
+        return;
+    }
+
+    case Expect::MethodLine: {
+        // "CLASSID METHODID name signature"; a line cut at the record limit
+        // may have lost its signature.
+        std::size_t sp1 = line.find(' ');
+        std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+        std::uint64_t cls, mid;
+        if (sp2 == std::string_view::npos || !parse_identifier(line.substr(0, sp1), cls) ||
+            !parse_identifier(line.substr(sp1 + 1, sp2 - sp1 - 1), mid)) {
+            fail_expected("a method line: class id, method id, name and signature", line);
+            return;
+        }
+        std::string_view rest = line.substr(sp2 + 1);
+        std::size_t sp3 = rest.find(' ');
+        if ((sp3 == std::string_view::npos && line.size() < limits_.max_record_text) || rest.empty() ||
+            sp3 == 0) {
+            fail_expected("a method line: class id, method id, name and signature", line);
+            return;
+        }
+        if (line.size() > limits_.max_record_text) {
+            fail(line_no_, "method line of " + std::to_string(line.size()) + " characters, more than " +
+                               std::to_string(limits_.max_record_text));
+            return;
+        }
+        std::size_t i = methods_.size();
+        std::uint64_t want = distinct_methods_[i];
+        if (i > 0 && mid <= methods_.back().method_id) {
+            fail(line_no_, "method identifiers must ascend: " + hex_id(mid) + " after " +
+                               hex_id(methods_.back().method_id));
+            return;
+        }
+        if (mid != want) {
+            if (std::binary_search(distinct_methods_.begin(), distinct_methods_.end(), mid))
+                fail(line_no_, "method line for " + hex_id(want) + " (used in a frame) is missing before " +
+                                   hex_id(mid));
+            else
+                fail(line_no_, "method " + hex_id(mid) + " occurs in no frame of this message");
+            return;
+        }
+        MethodRec m;
+        m.class_id = cls;
+        m.method_id = mid;
+        std::size_t name_start = sp2 + 1;
+        if (sp3 == std::string_view::npos) {
+            m.name = span(line_off, name_start, rest.size());
+            m.signature = span(line_off, line.size(), 0);
+        } else {
+            m.name = span(line_off, name_start, sp3);
+            m.signature = span(line_off, name_start + sp3 + 1, rest.size() - sp3 - 1);
+        }
+        methods_.push_back(m);
+        distinct_classes_.push_back(cls);
+        if (methods_.size() == method_count_) expect_ = Expect::ClassesComment;
+        return;
+    }
+
+    case Expect::ClassesComment: {
+        if (!starts_with(line, kClassesComment) ||
+            !parse_unsigned(line.substr(kClassesComment.size()), class_count_)) {
+            fail_expected("\"// sending classes now, count=\" and the class count (after " +
+                              std::to_string(method_count_) + " method lines)",
+                          line);
+            return;
+        }
+        std::sort(distinct_classes_.begin(), distinct_classes_.end());
+        distinct_classes_.erase(std::unique(distinct_classes_.begin(), distinct_classes_.end()),
+                                distinct_classes_.end());
+        if (class_count_ != distinct_classes_.size()) {
+            fail(line_no_, "class count " + std::to_string(class_count_) + " differs from the " +
+                               std::to_string(distinct_classes_.size()) + " distinct classes of the method lines");
+            return;
+        }
+        expect_ = Expect::ClassCount;
+        return;
+    }
+
+    case Expect::ClassCount: {
+        std::uint64_t n;
+        if (!parse_unsigned(line, n) || n != class_count_) {
+            fail_expected("the class count " + std::to_string(class_count_) + " alone", line);
+            return;
+        }
+        expect_ = class_count_ > 0 ? Expect::ClassLine : Expect::EndMessage;
+        return;
+    }
+
+    case Expect::ClassLine: {
+        // "CLASSID name source"; a line cut at the record limit may have lost its source.
+        std::size_t sp1 = line.find(' ');
+        std::uint64_t cls;
+        if (sp1 == std::string_view::npos || !parse_identifier(line.substr(0, sp1), cls)) {
+            fail_expected("a class line: class id, name and source file", line);
+            return;
+        }
+        std::string_view rest = line.substr(sp1 + 1);
+        std::size_t sp2 = rest.find(' ');
+        if ((sp2 == std::string_view::npos && line.size() < limits_.max_record_text) || rest.empty() ||
+            sp2 == 0) {
+            fail_expected("a class line: class id, name and source file", line);
+            return;
+        }
+        if (line.size() > limits_.max_record_text) {
+            fail(line_no_, "class line of " + std::to_string(line.size()) + " characters, more than " +
+                               std::to_string(limits_.max_record_text));
+            return;
+        }
+        std::size_t i = classes_.size();
+        std::uint64_t want = distinct_classes_[i];
+        if (i > 0 && cls <= classes_.back().class_id) {
+            fail(line_no_, "class identifiers must ascend: " + hex_id(cls) + " after " +
+                               hex_id(classes_.back().class_id));
+            return;
+        }
+        if (cls != want) {
+            if (std::binary_search(distinct_classes_.begin(), distinct_classes_.end(), cls))
+                fail(line_no_, "class line for " + hex_id(want) + " (named by a method line) is missing before " +
+                                   hex_id(cls));
+            else
+                fail(line_no_, "class " + hex_id(cls) + " is named by no method line of this message");
+            return;
+        }
+        ClassRec c;
+        c.class_id = cls;
+        std::size_t name_start = sp1 + 1;
+        if (sp2 == std::string_view::npos) {
+            c.name = span(line_off, name_start, rest.size());
+            c.source = span(line_off, line.size(), 0);
+        } else {
+            c.name = span(line_off, name_start, sp2);
+            c.source = span(line_off, name_start + sp2 + 1, rest.size() - sp2 - 1);
+        }
+        classes_.push_back(c);
+        if (classes_.size() == class_count_) expect_ = Expect::EndMessage;
+        return;
+    }
+
+    case Expect::EndMessage:
+        if (line != kEndMessage) {
+            fail_expected("\"// end_message\"", line);
+            return;
+        }
+        deliver_unit(line_off + line.size() + 1);
+        return;
+    }
+
+    // The frame count comment, reached positionally or after a cut text block.
+    std::int64_t n;
+    if (!starts_with(line, kNumFrames) || !parse_signed(line.substr(kNumFrames.size()), INT32_MIN, INT32_MAX, n)) {
+        fail_expected("\"// num frames = \" and the frame count", line);
+        return;
+    }
+    threads_.back().num_frames = static_cast<std::int32_t>(n);
+    expect_ = Expect::NumFrames;
+}
+
+void StreamParser::deliver_unit(std::size_t end_off) {
+    const char* ub = buf_.data() + unit_start_;
+    auto view = [ub](Span s) { return std::string_view(ub + s.off, s.len); };
+    unit_.index = units_;
+    unit_.first_line = unit_first_line_;
+    unit_.bytes = end_off - unit_start_;
+    unit_.threads.clear();
+    for (const ThreadRec& t : threads_)
+        unit_.threads.push_back(ThreadView{t.key, view(t.name), view(t.group), view(t.parent), t.sequence, t.status,
+                                           t.num_frames, t.first_frame, t.frame_count});
+    unit_.methods.clear();
+    for (const MethodRec& m : methods_)
+        unit_.methods.push_back(MethodView{m.class_id, m.method_id, view(m.name), view(m.signature)});
+    unit_.classes.clear();
+    for (const ClassRec& c : classes_) unit_.classes.push_back(ClassView{c.class_id, view(c.name), view(c.source)});
+    unit_.frames.swap(frames_);
+    ++units_;
+    if (on_unit_) on_unit_(unit_);
+    unit_.frames.swap(frames_);
+
+    frames_.clear();
+    threads_.clear();
+    methods_.clear();
+    classes_.clear();
+    unit_start_ = end_off;
+    expect_ = Expect::Header;
+}
+
+void StreamParser::finish() {
+    if (state_ != StreamState::Open) return;
+    if (buf_.size() == unit_start_ && expect_ == Expect::Header)
+        state_ = StreamState::Closed;
+    else
+        state_ = StreamState::Truncated;
+}
+
+}  // namespace talmer
