@@ -73,6 +73,7 @@ struct SimThread {
     std::optional<jint> pending_status;
     std::optional<std::string> name, group, parent;
     void* local_storage = nullptr;
+    bool ended = false;  // ended while suspended: kept frozen until resumed
 };
 
 struct ClassData {
@@ -145,6 +146,16 @@ struct State {
     void deliver(std::unique_lock<std::mutex>& lock, JVMPI_Event& ev, bool always = false);
     Monitor* monitor(JVMPI_RawMonitor handle, bool log_destroyed = true);
     void apply_pending(SimThread& t);
+    // Forgets a thread; one held suspended stays frozen until it is resumed.
+    void end_thread(id key) {  // requires mu
+        thread_objects.erase(key);
+        auto found = threads.find(key);
+        if (found == threads.end()) return;
+        if (suspended.count(key))
+            found->second.ended = true;
+        else
+            threads.erase(found);
+    }
 };
 
 std::atomic<State*> g_impl{nullptr};
@@ -188,7 +199,8 @@ jint RequestEvent(jint type, void* arg) {
         const id object = as_id(arg);
         auto found = std::find_if(I.thread_objects.begin(), I.thread_objects.end(),
                                   [&](const auto& kv) { return kv.second == object && object != 0; });
-        if (found == I.thread_objects.end() || !I.threads.count(found->first)) return -1;
+        if (found == I.thread_objects.end() || !I.threads.count(found->first) || I.threads.at(found->first).ended)
+            return -1;
         const SimThread& t = I.threads.at(found->first);
         ev.env_id = as_ptr<JNIEnv*>(found->first);
         if (t.name) name = *t.name;
@@ -358,7 +370,11 @@ void ResumeThread(JNIEnv* env) {
     I.log.push_back("ResumeThread " + hex(as_id(env)));
     if (!I.suspended.erase(as_id(env))) return;
     auto found = I.threads.find(as_id(env));
-    if (found != I.threads.end()) I.apply_pending(found->second);
+    if (found == I.threads.end()) return;
+    if (found->second.ended)
+        I.threads.erase(found);
+    else
+        I.apply_pending(found->second);
 }
 
 // An unknown thread has status 0: neither runnable nor waiting.
@@ -570,8 +586,7 @@ void run_system_thread(State* I, SystemThread* self, void (*entry)(void*)) {
     entry(nullptr);
     std::unique_lock<std::mutex> lock(I->mu);
     if (announce) {
-        I->threads.erase(as_id(self->env));
-        I->thread_objects.erase(as_id(self->env));
+        I->end_thread(as_id(self->env));
         JVMPI_Event ev{};
         ev.event_type = JVMPI_EVENT_THREAD_END;
         ev.env_id = self->env;
@@ -819,8 +834,7 @@ void Vm::start_thread(const ThreadSpec& spec, bool notify) {
 
 void Vm::end_thread(id key) {
     std::unique_lock<std::mutex> lock(impl_->mu);
-    impl_->threads.erase(key);
-    impl_->thread_objects.erase(key);
+    impl_->end_thread(key);
     JVMPI_Event ev{};
     ev.event_type = JVMPI_EVENT_THREAD_END;
     ev.env_id = as_ptr<JNIEnv*>(key);
@@ -830,7 +844,7 @@ void Vm::end_thread(id key) {
 void Vm::set_stack(id key, std::vector<Frame> frames) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     auto found = impl_->threads.find(key);
-    if (found == impl_->threads.end()) return;
+    if (found == impl_->threads.end() || found->second.ended) return;
     if (impl_->suspended.count(key))
         found->second.pending_stack = std::move(frames);
     else
@@ -840,7 +854,7 @@ void Vm::set_stack(id key, std::vector<Frame> frames) {
 void Vm::set_status(id key, jint status) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     auto found = impl_->threads.find(key);
-    if (found == impl_->threads.end()) return;
+    if (found == impl_->threads.end() || found->second.ended) return;
     if (impl_->suspended.count(key))
         found->second.pending_status = status;
     else

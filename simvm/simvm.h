@@ -71,6 +71,9 @@ struct Frame {
     id method_id;
 };
 
+inline bool operator==(const Frame& a, const Frame& b) { return a.lineno == b.lineno && a.method_id == b.method_id; }
+inline bool operator!=(const Frame& a, const Frame& b) { return !(a == b); }
+
 struct MethodSpec {
     std::string name;
     std::string signature;
