@@ -1,0 +1,62 @@
+// talmer: the collector server for orvik agents, and its offline report.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "talmer/server.h"
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+
+    talmer::ServerOptions server;
+    int port = server.port;
+    std::size_t top = server.top;
+    CLI::App app{"talmer: receives the streams of profiled VMs and writes, per session, the raw stream, "
+                 "collapsed stacks, a speedscope profile, a flame graph page and a summary."};
+    app.set_help_flag("--help,-h", "Print this help and exit");
+    app.add_option("--bind", server.bind, "Address to listen on")->capture_default_str();
+    app.add_option("--port", port, "Port to listen on (0: any free port)")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    app.add_option("--out", server.out_dir, "Folder for the session folders")->capture_default_str();
+    app.add_flag("--once", server.once, "Exit after the first session has ended");
+    app.add_flag("--all-threads", server.profile.all_threads, "Count every thread, not only runnable ones");
+    app.add_flag("--lines", server.profile.lines, "Frames carry their line number (Class.method:LINE)");
+    app.add_option("--top", top, "Methods in the summary tables")->check(CLI::Range(1, 100000))->capture_default_str();
+
+    std::string stream, report_out;
+    talmer::ProfileOptions report_profile;
+    std::size_t report_top = 20;
+    CLI::App* report = app.add_subcommand("report", "Write the same outputs from a saved stream file, offline");
+    report->add_option("STREAM", stream, "Saved stream (a session's stream.txt)")->required();
+    report->add_option("--out", report_out, "Folder for the outputs")->required();
+    report->add_flag("--all-threads", report_profile.all_threads, "Count every thread, not only runnable ones");
+    report->add_flag("--lines", report_profile.lines, "Frames carry their line number (Class.method:LINE)");
+    report->add_option("--top", report_top, "Methods in the summary tables")
+        ->check(CLI::Range(1, 100000))
+        ->capture_default_str();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        std::fprintf(stderr, "talmer: %s (see --help)\n", e.what());
+        return 2;
+    }
+
+    if (report->parsed()) {
+        for (const char* server_only : {"--bind", "--port", "--out", "--once", "--all-threads", "--lines", "--top"}) {
+            if (app.get_option(server_only)->count() > 0) {
+                std::fprintf(stderr, "talmer: %s belongs after \"report\" or to the server (see --help)\n",
+                             server_only);
+                return 2;
+            }
+        }
+        return talmer::run_report(stream, report_out, report_profile, report_top);
+    }
+    server.port = static_cast<std::uint16_t>(port);
+    server.top = top;
+    return talmer::run_server(server);
+}

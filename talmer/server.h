@@ -1,0 +1,34 @@
+// talmer's two modes: the collector server (any number of agent connections,
+// one session folder each) and the offline report of a saved stream.
+#ifndef TALMER_SERVER_H
+#define TALMER_SERVER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "talmer/profile.h"
+
+namespace talmer {
+
+struct ServerOptions {
+    std::string bind = "127.0.0.1";
+    std::uint16_t port = 1337;  // 0: the kernel picks one
+    std::string out_dir = "./talmer-out";
+    bool once = false;          // exit after the first session has ended
+    ProfileOptions profile;
+    std::size_t top = 20;
+};
+
+// Listens, serves until SIGINT or SIGTERM (or the first session with
+// once), finishes every open session's files. Returns the exit code.
+int run_server(const ServerOptions& options);
+
+// Writes the reports of the stream file STREAM into OUT_DIR and prints the
+// summary and the flame graph's path. Returns the exit code.
+int run_report(const std::string& stream, const std::string& out_dir, const ProfileOptions& profile,
+               std::size_t top);
+
+}  // namespace talmer
+
+#endif
