@@ -4,8 +4,9 @@
 // JVMPI_VERSION_1 with the table and forwards every other version to the VM.
 //
 // Locks (never entered while holding a lock listed after it):
-//   registration_lock (raw monitor)  thread registration and thread start/end
-//                                    delivery; held across the agent's handler
+//   registration_lock (raw monitor)  thread registration; held by the VMInit
+//                                    listing and RequestEvent across the
+//                                    agent's handler
 //   class_lock (raw monitor)         tag check-and-set of a class
 //   threads_mutex, classes_mutex, lines_mutex, gate_mutex (std::mutex)
 //                                    short sections of plain C++ only, with no

@@ -45,7 +45,7 @@ ThreadEntry* register_thread(JNIEnv* jni, jthread thread, JNIEnv* key) {
     return entry;
 }
 
-// Caller holds registration_lock; the agent's handler has run.
+// Caller holds registration_lock; the agent's end handler has run.
 void unregister_thread(JNIEnv* jni, jthread thread, ThreadEntry* entry) {
     Bridge& b = bridge();
     {
@@ -71,7 +71,7 @@ void deallocate(void* p) {
 }
 
 // Builds the start event of a registered thread from GetThreadInfo and
-// hands it to the agent. Caller holds registration_lock and a Delivery.
+// hands it to the agent. Caller holds a Delivery.
 void deliver_thread_start(JNIEnv* jni, ThreadEntry* entry, jint event_type) {
     Bridge& b = bridge();
     if (jni->PushLocalFrame(8) != JNI_OK) {
@@ -115,12 +115,19 @@ public:
 
 }  // namespace
 
+// Start and end run on the thread itself, one after the other, so they need
+// the registration lock only against the VMInit listing (which holds it until
+// it has delivered every start it makes) and not across the agent's handler:
+// thread starts must not queue up one by one behind snapshots.
 void JNICALL on_thread_start(jvmtiEnv*, JNIEnv* jni, jthread thread) {
     Delivery delivery;
     if (!delivery) return;
-    RegistrationLock lock;
-    if (entry_of(thread) != nullptr) return;  // already listed at VMInit
-    ThreadEntry* entry = register_thread(jni, thread, jni);
+    ThreadEntry* entry = nullptr;
+    {
+        RegistrationLock lock;
+        if (entry_of(thread) != nullptr) return;  // already listed at VMInit
+        entry = register_thread(jni, thread, jni);
+    }
     if (entry != nullptr && event_enabled(JVMPI_EVENT_THREAD_START))
         deliver_thread_start(jni, entry, JVMPI_EVENT_THREAD_START);
 }
@@ -128,8 +135,11 @@ void JNICALL on_thread_start(jvmtiEnv*, JNIEnv* jni, jthread thread) {
 void JNICALL on_thread_end(jvmtiEnv*, JNIEnv* jni, jthread thread) {
     Delivery delivery;
     if (!delivery) return;
-    RegistrationLock lock;
-    ThreadEntry* entry = entry_of(thread);
+    ThreadEntry* entry = nullptr;
+    {
+        RegistrationLock lock;
+        entry = entry_of(thread);
+    }
     if (entry == nullptr) return;  // never reported
     if (event_enabled(JVMPI_EVENT_THREAD_END)) {
         JVMPI_Event event{};
@@ -137,6 +147,7 @@ void JNICALL on_thread_end(jvmtiEnv*, JNIEnv* jni, jthread thread) {
         event.env_id = entry->key;  // the agent takes the ending thread's key from env_id
         deliver(&event);
     }
+    RegistrationLock lock;
     unregister_thread(jni, thread, entry);
 }
 

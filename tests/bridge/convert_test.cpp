@@ -1,0 +1,91 @@
+// The bridge's translations from JVMTI to the profiler interface: class
+// names, thread states and line number lookup.
+#include "bridge/convert.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/vm_interface.h"
+
+namespace orvik::bridge {
+namespace {
+
+TEST(ClassName, SignaturesBecomeTheNamesJavaProgrammersWrite) {
+    struct Case {
+        const char* signature;
+        const char* name;
+    } cases[] = {
+        {"Ljava/lang/String;", "java.lang.String"},
+        {"LMain;", "Main"},
+        {"Lcom/example/Outer$Inner;", "com.example.Outer$Inner"},
+        // Hidden classes: Class.getName() writes the suffix after a '/'.
+        {"Lorviktest/Workload$$Lambda$1.0x00007ff6c4000a08;", "orviktest.Workload$$Lambda$1/0x00007ff6c4000a08"},
+        {"Ljava/lang/invoke/LambdaForm$MH.0x0000000800c01000;", "java.lang.invoke.LambdaForm$MH/0x0000000800c01000"},
+        // Not an object type: left as it is.
+        {"[Ljava/lang/String;", "[Ljava/lang/String;"},
+        {"I", "I"},
+        {"", ""},
+        {"L;", "L;"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(class_name_from_signature(c.signature), c.name) << c.signature;
+    EXPECT_EQ(class_name_from_signature(nullptr), "");
+}
+
+TEST(ThreadStatus, JvmtiStatesMapToTheInterfaceStatuses) {
+    const jint alive = JVMTI_THREAD_STATE_ALIVE;
+    const jint waiting = alive | JVMTI_THREAD_STATE_WAITING;
+    struct Case {
+        const char* what;
+        jint state;
+        jint status;
+    } cases[] = {
+        {"new, not started", 0, 0},
+        {"terminated", JVMTI_THREAD_STATE_TERMINATED, 0},
+        {"runnable", alive | JVMTI_THREAD_STATE_RUNNABLE, JVMPI_THREAD_RUNNABLE},
+        {"runnable in native", alive | JVMTI_THREAD_STATE_RUNNABLE | JVMTI_THREAD_STATE_IN_NATIVE,
+         JVMPI_THREAD_RUNNABLE},
+        {"blocked on monitor entry", alive | JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER, JVMPI_THREAD_MONITOR_WAIT},
+        {"object wait", waiting | JVMTI_THREAD_STATE_WAITING_INDEFINITELY | JVMTI_THREAD_STATE_IN_OBJECT_WAIT,
+         JVMPI_THREAD_CONDVAR_WAIT},
+        {"timed object wait", waiting | JVMTI_THREAD_STATE_WAITING_WITH_TIMEOUT | JVMTI_THREAD_STATE_IN_OBJECT_WAIT,
+         JVMPI_THREAD_CONDVAR_WAIT},
+        {"sleeping", waiting | JVMTI_THREAD_STATE_WAITING_WITH_TIMEOUT | JVMTI_THREAD_STATE_SLEEPING,
+         JVMPI_THREAD_CONDVAR_WAIT},
+        {"parked", waiting | JVMTI_THREAD_STATE_WAITING_INDEFINITELY | JVMTI_THREAD_STATE_PARKED,
+         JVMPI_THREAD_CONDVAR_WAIT},
+        {"suspended while runnable", alive | JVMTI_THREAD_STATE_RUNNABLE | JVMTI_THREAD_STATE_SUSPENDED,
+         JVMPI_THREAD_RUNNABLE | JVMPI_THREAD_SUSPENDED},
+        {"suspended while blocked", alive | JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER | JVMTI_THREAD_STATE_SUSPENDED,
+         JVMPI_THREAD_MONITOR_WAIT | JVMPI_THREAD_SUSPENDED},
+        {"interrupted while runnable", alive | JVMTI_THREAD_STATE_RUNNABLE | JVMTI_THREAD_STATE_INTERRUPTED,
+         JVMPI_THREAD_RUNNABLE | JVMPI_THREAD_INTERRUPTED},
+        {"suspended and interrupted sleeper",
+         waiting | JVMTI_THREAD_STATE_SLEEPING | JVMTI_THREAD_STATE_SUSPENDED | JVMTI_THREAD_STATE_INTERRUPTED,
+         JVMPI_THREAD_CONDVAR_WAIT | JVMPI_THREAD_SUSPENDED | JVMPI_THREAD_INTERRUPTED},
+        {"alive with no state bit (a VM-internal thread)", alive, JVMPI_THREAD_RUNNABLE},
+    };
+    for (const Case& c : cases) EXPECT_EQ(thread_status_from_state(c.state), c.status) << c.what;
+}
+
+TEST(LineTable, LookupTakesTheEntryStartingAtOrBeforeTheLocation) {
+    // javac does not promise an ordered table: a loop condition placed after
+    // the body gives a later line at an earlier location and vice versa.
+    std::vector<LineEntry> table = {{12, 25}, {0, 20}, {30, 22}, {5, 21}};
+    sort_line_table(table);
+    ASSERT_EQ(table.front().start, 0);
+    struct Case {
+        jlocation location;
+        jint line;
+    } cases[] = {{0, 20}, {4, 20}, {5, 21}, {11, 21}, {12, 25}, {29, 25}, {30, 22}, {1000, 22}};
+    for (const Case& c : cases) EXPECT_EQ(line_at(table, c.location), c.line) << "location " << c.location;
+}
+
+TEST(LineTable, NoEntryCoveringTheLocationGivesUnknown) {
+    EXPECT_EQ(line_at({}, 0), kLineUnknown);
+    EXPECT_EQ(line_at({{4, 9}}, 3), kLineUnknown);
+    EXPECT_EQ(line_at({{4, 9}}, 4), 9);
+    EXPECT_EQ(kLineUnknown, -1);
+    EXPECT_EQ(kLineNative, -3);
+}
+
+}  // namespace
+}  // namespace orvik::bridge

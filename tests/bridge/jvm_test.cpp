@@ -1,0 +1,355 @@
+// liborvik.so on real JVMs through -agentpath: what reaches the collector and
+// standard output when small Java programs of ours run under the agent.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+
+#include "jvm_run.h"
+
+namespace orvik::test {
+namespace {
+
+constexpr std::int32_t kSuspended = 0x8000;
+
+std::string id_text(std::uint64_t id) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%08" PRIX64, id);
+    return text;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The id of the method "NAME SIGNATURE" of the class "CLASS SOURCE" in any
+// message, or 0.
+std::uint64_t find_method(const StreamCheck& check, const std::string& class_rest, const std::string& method_rest) {
+    for (const StreamMessage& m : check.messages) {
+        for (const StreamMethod& method : m.methods) {
+            if (method.rest != method_rest) continue;
+            for (const StreamClass& c : m.classes)
+                if (c.class_id == method.class_id && c.rest == class_rest) return method.method_id;
+        }
+    }
+    return 0;
+}
+
+const StreamThread* thread_named(const StreamMessage& m, const std::string& name) {
+    for (const StreamThread& t : m.threads)
+        if (t.name == name) return &t;
+    return nullptr;
+}
+
+struct Statistics {
+    int blocks = 0;  // how many statistics blocks were printed
+    long long packets = -1, bytes = -1, refresh = -1;
+    long long methods = -1, classes = -1;
+};
+
+Statistics statistics_of(const std::string& out) {
+    Statistics s;
+    const std::string head = "\npackets\tbytes\trefresh\n";
+    s.blocks = static_cast<int>(count_of(out, head));
+    std::size_t at = out.find(head);
+    if (at == std::string::npos) return s;
+    long long method_cache = 0, class_cache = 0;
+    std::sscanf(out.c_str() + at + head.size(), "%lld\t%lld\t%lld\nMethods=%lld, Classes=%lld, MethodCache=%lld,ClassCache=%lld",
+                &s.packets, &s.bytes, &s.refresh, &s.methods, &s.classes, &method_cache, &class_cache);
+    return s;
+}
+
+void expect_no_jni_warnings(const JvmRun& run) {
+    EXPECT_EQ(run.process.out.find("WARNING"), std::string::npos) << run.process.out;
+    EXPECT_EQ(run.process.err.find("WARNING"), std::string::npos) << run.process.err;
+}
+
+// Runs are shared by the tests of one test binary run (each ctest process
+// makes the one it needs).
+const JvmRun& cached_run(const Jdk& jdk, const std::string& what, const JvmRunOptions& options) {
+    static std::map<std::string, JvmRun> runs;
+    std::string key = jdk.name + "/" + what;
+    auto it = runs.find(key);
+    if (it == runs.end()) it = runs.emplace(key, run_jvm(jdk, options)).first;
+    return it->second;
+}
+
+class JvmTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        std::string reason = jvm_skip_reason();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        const Jdk& jdk = test_jdk(GetParam());
+        if (!jdk.installed()) GTEST_SKIP() << "JDK " << jdk.name << " is not installed at " << jdk.home;
+    }
+    const Jdk& jdk() const { return test_jdk(GetParam()); }
+
+    // "busy 1500" under -Xcheck:jni at refresh 10.
+    const JvmRun& busy_run() {
+        JvmRunOptions o;
+        o.jvm_args = {"-Xcheck:jni"};
+        o.program_args = {"busy", "1500"};
+        const JvmRun& run = cached_run(jdk(), "busy", o);
+        EXPECT_TRUE(run.process.exited_normally()) << run.process.err;
+        EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+        EXPECT_TRUE(run.collector_connected);
+        EXPECT_TRUE(run.check.ok()) << run.check.summary();
+        EXPECT_GE(run.check.units(), 20u);
+        return run;
+    }
+};
+
+TEST_P(JvmTest, BusyThreadShowsItsMethodWithClassSignatureSourceAndLines) {
+    const JvmRun& run = busy_run();
+    const StreamCheck& check = run.check;
+    std::uint64_t spin = find_method(check, "orviktest.Workload Workload.java", "spin (J)J");
+    ASSERT_NE(spin, 0u) << "no method line for Workload.spin";
+    int first = java_source_line("orviktest/Workload.java", "// spin: first line");
+    int last = java_source_line("orviktest/Workload.java", "// spin: last line");
+    ASSERT_GT(first, 0);
+    ASSERT_GT(last, first);
+
+    std::size_t on_top = 0, suspended_on_top = 0;
+    for (const StreamMessage& m : check.messages) {
+        const StreamThread* busy = thread_named(m, "orvik-busy");
+        if (busy == nullptr) continue;
+        for (const StreamFrame& f : busy->frames) {
+            if (f.method_id != spin) continue;
+            EXPECT_GE(f.lineno, first) << m.text;
+            EXPECT_LE(f.lineno, last) << m.text;
+        }
+        if (!busy->frames.empty() && busy->frames.front().method_id == spin) {
+            ++on_top;
+            if (busy->status == (kSuspended | 1)) ++suspended_on_top;
+        }
+    }
+    // The thread does nothing else for 1.5 s: nearly every snapshot finds it
+    // in spin, suspended while runnable.
+    EXPECT_GE(on_top, check.units() / 2);
+    EXPECT_GE(suspended_on_top, check.units() / 2);
+}
+
+TEST_P(JvmTest, NativeFramesHaveLineMinusThreeAndLambdaBodiesMinusOne) {
+    const JvmRun& run = busy_run();
+    bool native_top = false;
+    bool lambda_unknown = false;
+    for (const StreamMessage& m : run.check.messages) {
+        // The Reference Handler waits inside a native method.
+        if (const StreamThread* t = thread_named(m, "Reference Handler"))
+            native_top = native_top || (!t->frames.empty() && t->frames.front().lineno == -3);
+        // A lambda's generated class has no line number table.
+        if (const StreamThread* t = thread_named(m, "orvik-busy")) {
+            for (const StreamFrame& f : t->frames) {
+                for (const StreamMethod& method : m.methods) {
+                    if (method.method_id != f.method_id || method.rest != "run ()V") continue;
+                    for (const StreamClass& c : m.classes)
+                        if (c.class_id == method.class_id && c.rest.rfind("orviktest.Workload$$Lambda", 0) == 0)
+                            lambda_unknown = lambda_unknown || f.lineno == -1;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(native_top);
+    EXPECT_TRUE(lambda_unknown);
+}
+
+TEST_P(JvmTest, ThreadsAppearOnceEachWithTheirJavaNamesAndGroups) {
+    const JvmRun& run = busy_run();
+    std::map<std::uint64_t, std::uint32_t> sequence_of_key;
+    std::size_t with_busy = 0;
+    for (const StreamMessage& m : run.check.messages) {
+        std::map<std::string, int> names;
+        for (const StreamThread& t : m.threads) {
+            ++names[t.name];
+            // A second start event for a thread would give it a new sequence
+            // number.
+            auto [it, fresh] = sequence_of_key.emplace(t.key, t.sequence);
+            if (!fresh) {
+                EXPECT_EQ(it->second, t.sequence) << t.name;
+            }
+        }
+        for (const char* name : {"main", "Reference Handler", "Finalizer", "Signal Dispatcher",
+                                 "TALMER Background Thread", "orvik-busy", "orvik-short"})
+            EXPECT_LE(names[name], 1) << name << " listed twice in\n" << m.text;
+        const StreamThread* main = thread_named(m, "main");
+        ASSERT_NE(main, nullptr) << m.text;
+        EXPECT_EQ(main->group, "main");
+        EXPECT_EQ(main->parent, "system");
+        if (const StreamThread* handler = thread_named(m, "Reference Handler")) {
+            EXPECT_EQ(handler->group, "system");
+            EXPECT_EQ(handler->parent, "null");
+        }
+        if (const StreamThread* busy = thread_named(m, "orvik-busy")) {
+            ++with_busy;
+            EXPECT_EQ(busy->group, "main");
+            EXPECT_EQ(busy->parent, "system");
+        }
+    }
+    EXPECT_GE(with_busy, run.check.units() / 2);
+}
+
+TEST_P(JvmTest, SamplerThreadIsNeverSuspended) {
+    const JvmRun& run = busy_run();
+    std::size_t seen = 0;
+    for (const StreamMessage& m : run.check.messages) {
+        for (const StreamThread& t : m.threads) {
+            if (t.name != "TALMER Background Thread") continue;
+            ++seen;
+            EXPECT_EQ(t.status & kSuspended, 0) << m.text;
+        }
+    }
+    EXPECT_EQ(seen, run.check.units()) << "the sampler thread should be listed in every snapshot";
+}
+
+TEST_P(JvmTest, ThreadStartedAndEndedDuringTheRunAppearsAndDisappears) {
+    const JvmRun& run = busy_run();
+    const auto& messages = run.check.messages;
+    std::size_t first = messages.size(), last = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (thread_named(messages[i], "orvik-short") == nullptr) continue;
+        first = std::min(first, i);
+        last = i;
+    }
+    ASSERT_LT(first, messages.size()) << "orvik-short never listed";
+    auto busy_without_short = [&](std::size_t i) {
+        return thread_named(messages[i], "orvik-busy") != nullptr && thread_named(messages[i], "orvik-short") == nullptr;
+    };
+    bool before = false, after = false;
+    for (std::size_t i = 0; i < first; ++i) before = before || busy_without_short(i);
+    for (std::size_t i = last + 1; i < messages.size(); ++i) after = after || busy_without_short(i);
+    EXPECT_TRUE(before) << "no snapshot before orvik-short started";
+    EXPECT_TRUE(after) << "orvik-short still listed after it ended";
+    for (std::size_t i = first; i <= last; ++i)
+        EXPECT_NE(thread_named(messages[i], "orvik-short"), nullptr) << "orvik-short missing between its first and last";
+    EXPECT_NE(run.process.out.find("short-ended"), std::string::npos);
+}
+
+TEST_P(JvmTest, StatisticsAtExitCountEveryUnitSentAndNoCheckJniWarning) {
+    const JvmRun& run = busy_run();
+    EXPECT_TRUE(run.check.end_marker);
+    Statistics s = statistics_of(run.process.out);
+    ASSERT_EQ(s.blocks, 1) << run.process.out;
+    EXPECT_EQ(s.packets, static_cast<long long>(run.check.units()));
+    // Each message counts one byte more than it sends (its terminator).
+    EXPECT_EQ(s.bytes, static_cast<long long>(run.check.unit_bytes + run.check.units()));
+    EXPECT_EQ(s.refresh, 10);
+    // The classes already loaded at VM start-up were reported too.
+    EXPECT_GT(s.classes, 300);
+    EXPECT_GT(s.methods, s.classes);
+    expect_no_jni_warnings(run);
+    EXPECT_EQ(run.process.err, "");
+}
+
+TEST_P(JvmTest, ClassOfACollectedLoaderIsUnloadedAndItsMethodsRemoved) {
+    JvmRunOptions o;
+    o.jvm_args = {"-Xcheck:jni"};
+    o.program_args = {"unload", java_unloadee_dir(), "600"};
+    JvmRun run = run_jvm(jdk(), o);
+    ASSERT_EQ(run.process.exit_code, 0) << run.process.err;
+    ASSERT_TRUE(run.check.ok()) << run.check.summary();
+    expect_no_jni_warnings(run);
+
+    std::uint64_t work = find_method(run.check, "orviktest.Unloadee Unloadee.java", "work (J)J");
+    ASSERT_NE(work, 0u) << "Unloadee.work never sampled";
+    int first = java_source_line("unloadee/orviktest/Unloadee.java", "// work: first line");
+    int last = java_source_line("unloadee/orviktest/Unloadee.java", "// work: last line");
+    for (const StreamMessage& m : run.check.messages)
+        for (const StreamThread& t : m.threads)
+            for (const StreamFrame& f : t.frames) {
+                if (f.method_id != work) continue;
+                EXPECT_GE(f.lineno, first);
+                EXPECT_LE(f.lineno, last);
+            }
+
+    // The removal line comes while the program still runs: unloads are
+    // delivered promptly, not at exit.
+    const std::string& out = run.process.out;
+    std::size_t removed = out.find("~MI " + id_text(work) + "\n");
+    std::size_t done = out.find("unload-done\n");
+    ASSERT_NE(removed, std::string::npos) << out;
+    ASSERT_NE(done, std::string::npos) << out;
+    EXPECT_LT(removed, done);
+    EXPECT_EQ(count_of(out, "~MI " + id_text(work) + "\n"), 1u);
+    EXPECT_EQ(statistics_of(out).blocks, 1);
+}
+
+TEST_P(JvmTest, TwoHundredThreadsAtRefreshOneRunToCompletion) {
+    JvmRunOptions o;
+    o.refresh = 1;
+    o.program_args = {"many", "200", "2000"};
+    JvmRun run = run_jvm(jdk(), o);
+    ASSERT_TRUE(run.process.exited_normally()) << run.process.err;
+    EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+    EXPECT_NE(run.process.out.find("many-done 200"), std::string::npos) << run.process.out;
+    ASSERT_TRUE(run.check.ok()) << run.check.summary();
+    EXPECT_TRUE(run.check.end_marker);
+    std::set<std::string> names;
+    std::size_t most = 0;
+    for (const StreamMessage& m : run.check.messages) {
+        std::size_t workers = 0;
+        for (const StreamThread& t : m.threads)
+            if (t.name.rfind("orvik-many-", 0) == 0) {
+                names.insert(t.name);
+                ++workers;
+            }
+        most = std::max(most, workers);
+    }
+    EXPECT_EQ(names.size(), 200u);
+    EXPECT_EQ(most, 200u);
+    Statistics s = statistics_of(run.process.out);
+    EXPECT_EQ(s.blocks, 1);
+    EXPECT_EQ(s.packets, static_cast<long long>(run.check.units()));
+    EXPECT_EQ(s.refresh, 1);
+}
+
+TEST_P(JvmTest, HelpPrintsTheUsageAndEndsTheVmWithCodeZero) {
+    JvmRunOptions o;
+    o.agent_options = "help";
+    o.program_args = {"busy", "100"};
+    JvmRun run = run_jvm(jdk(), o);
+    EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+    EXPECT_NE(run.process.out.find("ORVIK Usage:"), std::string::npos) << run.process.out;
+    EXPECT_EQ(run.process.out.find("short-ended"), std::string::npos) << "the program ran";
+    EXPECT_FALSE(run.collector_connected);
+}
+
+TEST_P(JvmTest, UnreachableCollectorPrintsStatisticsOnceAndTheProgramRunsOn) {
+    // A bound socket that does not listen: connecting to it is refused.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    JvmRunOptions o;
+    o.agent_options = "server=127.0.0.1,port=" + std::to_string(ntohs(addr.sin_port)) + ",refresh=10";
+    o.program_args = {"busy", "600"};
+    JvmRun run = run_jvm(jdk(), o);
+    close(fd);
+    EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+    EXPECT_NE(run.process.out.find("short-ended"), std::string::npos);
+    // The agent turned its events off, so the shutdown event does not print
+    // the block a second time.
+    Statistics s = statistics_of(run.process.out);
+    EXPECT_EQ(s.blocks, 1) << run.process.out;
+    EXPECT_EQ(s.packets, 0);
+}
+
+std::string jdk_name(const ::testing::TestParamInfo<std::string>& info) { return "Jdk" + info.param; }
+
+INSTANTIATE_TEST_SUITE_P(Jdks, JvmTest, ::testing::Values("17", "25"), jdk_name);
+
+}  // namespace
+}  // namespace orvik::test
