@@ -324,7 +324,9 @@ int run(const Args& args) {
     }
     using OnLoad = jint(JNICALL*)(JavaVM*, char*, void*);
     void* symbol = simvm::os::find_symbol(library, "JVM_OnLoad");
-    if (!symbol) symbol = simvm::os::find_symbol(library, "_JVM_OnLoad@12");  // stdcall-decorated export
+    // 32-bit Windows: a stdcall export may keep its decoration (MSVC and mingw styles).
+    for (const char* decorated : {"_JVM_OnLoad@12", "JVM_OnLoad@12"})
+        if (!symbol) symbol = simvm::os::find_symbol(library, decorated);
     if (!symbol) {
         std::cerr << "simvm-run: agent '" << args.agent << "' exports no JVM_OnLoad\n";
         return 1;

@@ -716,8 +716,7 @@ Monitor* State::monitor(JVMPI_RawMonitor handle, bool log_destroyed) {
     const std::uintptr_t h = as_id(handle);
     if (h <= monitor_handle_base || (h - monitor_handle_base) % 16 != 0 ||
         (h - monitor_handle_base) / 16 > monitors.size()) {
-        std::fprintf(stderr, "simvm: call on an unknown raw monitor %s\n", hex(h).c_str());
-        used_destroyed_monitor = true;
+        used_destroyed_monitor = true;  // null or never created: as bad as destroyed
         return nullptr;
     }
     Monitor* m = monitors[(h - monitor_handle_base) / 16 - 1].get();

@@ -31,7 +31,8 @@
 // - Raw monitors are re-entrant. RawMonitorWait(ms) gives the monitor up
 //   entirely and takes it back with the same recursion count; ms == 0 waits
 //   for a notification only, ms < 0 does not wait. Calls on a destroyed
-//   monitor do nothing and set used_destroyed_monitor().
+//   monitor (or on a handle never created, null included) do nothing and
+//   set used_destroyed_monitor().
 // - GetThreadStatus: the scripted status (JVMPI_THREAD_RUNNABLE after
 //   start_thread), plus 0x8000 while the thread is held suspended; 0 for an
 //   unknown thread. GetCallTrace: the scripted frames, at most `depth`; 0

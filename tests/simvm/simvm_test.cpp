@@ -219,7 +219,7 @@ TEST_F(SimvmTest, EventsArriveOnTheRaisingThreadWithoutTheVmLockHeld) {
 }
 
 TEST_F(SimvmTest, SendEventDeliversAnyRecordAsIsEvenWhenNotEnabled) {
-    for (jint type : {0, -5, 34 | JVMPI_REQUESTED_EVENT, 42}) {
+    for (jint type : std::initializer_list<jint>{0, -5, 34 | JVMPI_REQUESTED_EVENT, 42}) {
         JVMPI_Event ev{};
         ev.event_type = type;
         ev.env_id = env_of(0x1234);

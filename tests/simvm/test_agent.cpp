@@ -122,7 +122,7 @@ void print_summary() {
     std::printf("statuses=%d%d%d%d\n", g_saw[0], g_saw[1], g_saw[2], g_saw[3]);
     std::printf("requested=[%s]\n", g_requested_names.c_str());
     std::printf("property=[%s]\n", g_property.c_str());
-    std::printf("sampler_env_low=%d\n", g_sampler_env != 0 && g_sampler_env <= 0xFFFFFFFFull);
+    std::printf("sampler_env_low=%d\n", g_sampler_env != 0 && (g_sampler_env >> 16 >> 16) == 0);
     std::fflush(stdout);
 }
 
