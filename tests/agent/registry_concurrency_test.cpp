@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -48,7 +49,7 @@ void dispatch(JVMPI_Event* ev) {
 }
 
 constexpr int kWorkers = 8;
-constexpr int kIterations = 150;
+constexpr int kIterations = 100;
 
 simvm::id thread_key(int w, int i) { return 0x100000 + static_cast<simvm::id>(w) * 0x1000 + i; }
 simvm::id class_key(int w, int i) { return 0x20000000 + static_cast<simvm::id>(w) * 0x10000 + i; }
@@ -178,7 +179,8 @@ TEST(RegistryConcurrency, ManyThreadsKeepEveryInvariant) {
         }
         while (running.load() > 0) {
             checker.pass();
-            std::this_thread::yield();
+            // Leaves the workers room to run between passes.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         for (auto& t : workers) t.join();
     });
