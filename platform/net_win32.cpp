@@ -28,6 +28,7 @@ socket_t net_socket() {
 }
 
 bool net_resolve_ipv4(const char* host, std::uint32_t* address) {
+    if (host == nullptr || address == nullptr) return false;
     const hostent* entry = gethostbyname(host);
     if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 || entry->h_addr_list == nullptr ||
         entry->h_addr_list[0] == nullptr) {
@@ -53,11 +54,14 @@ void net_set_send_timeout(socket_t sock, int milliseconds) {
 }
 
 std::int32_t net_send(socket_t sock, const char* bytes, std::int32_t count) {
+    if (count < 0) return SOCKET_ERROR;
     // Windows raises no signal for a peer that has gone; send just fails.
     return send(to_native(sock), bytes, count, 0);
 }
 
-void net_close(socket_t sock) { closesocket(to_native(sock)); }
+void net_close(socket_t sock) {
+    if (sock != -1) closesocket(to_native(sock));
+}
 
 std::int32_t process_id() { return static_cast<std::int32_t>(GetCurrentProcessId()); }
 

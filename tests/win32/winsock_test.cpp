@@ -76,6 +76,7 @@ TEST_F(WinsockLink, ResolvesLiteralAndLocalNamesAndRefusesUnknownOnes) {
     ASSERT_TRUE(net_resolve_ipv4("localhost", &address));
     EXPECT_EQ(address & 0xFFu, 127u) << std::hex << address;
     EXPECT_FALSE(net_resolve_ipv4("no-such-host.invalid", &address));
+    EXPECT_FALSE(net_resolve_ipv4(nullptr, &address));
 }
 
 TEST_F(WinsockLink, SendsBytesUnchangedToThePeer) {
@@ -90,6 +91,7 @@ TEST_F(WinsockLink, SendsBytesUnchangedToThePeer) {
         sent += n;
     }
     EXPECT_EQ(net_send(sock, message.data(), 0), 0);
+    EXPECT_EQ(net_send(sock, message.data(), -1), SOCKET_ERROR) << "a negative count sends nothing";
     EXPECT_EQ(receive_exactly(message.size()), message);
     net_close(sock);
     char byte;
