@@ -9,7 +9,7 @@
 namespace orvik::bridge {
 namespace {
 
-TEST(ClassName, SignaturesBecomeTheNamesJavaProgrammersWrite) {
+TEST(BridgeClassName, SignaturesBecomeTheNamesJavaProgrammersWrite) {
     struct Case {
         const char* signature;
         const char* name;
@@ -30,7 +30,7 @@ TEST(ClassName, SignaturesBecomeTheNamesJavaProgrammersWrite) {
     EXPECT_EQ(class_name_from_signature(nullptr), "");
 }
 
-TEST(ThreadStatus, JvmtiStatesMapToTheInterfaceStatuses) {
+TEST(BridgeThreadStatus, JvmtiStatesMapToTheInterfaceStatuses) {
     const jint alive = JVMTI_THREAD_STATE_ALIVE;
     const jint waiting = alive | JVMTI_THREAD_STATE_WAITING;
     struct Case {
@@ -66,7 +66,7 @@ TEST(ThreadStatus, JvmtiStatesMapToTheInterfaceStatuses) {
     for (const Case& c : cases) EXPECT_EQ(thread_status_from_state(c.state), c.status) << c.what;
 }
 
-TEST(LineTable, LookupTakesTheEntryStartingAtOrBeforeTheLocation) {
+TEST(BridgeLineTable, LookupTakesTheEntryStartingAtOrBeforeTheLocation) {
     // javac does not promise an ordered table: a loop condition placed after
     // the body gives a later line at an earlier location and vice versa.
     std::vector<LineEntry> table = {{12, 25}, {0, 20}, {30, 22}, {5, 21}};
@@ -79,7 +79,7 @@ TEST(LineTable, LookupTakesTheEntryStartingAtOrBeforeTheLocation) {
     for (const Case& c : cases) EXPECT_EQ(line_at(table, c.location), c.line) << "location " << c.location;
 }
 
-TEST(LineTable, NoEntryCoveringTheLocationGivesUnknown) {
+TEST(BridgeLineTable, NoEntryCoveringTheLocationGivesUnknown) {
     EXPECT_EQ(line_at({}, 0), kLineUnknown);
     EXPECT_EQ(line_at({{4, 9}}, 3), kLineUnknown);
     EXPECT_EQ(line_at({{4, 9}}, 4), 9);

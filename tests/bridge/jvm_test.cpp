@@ -84,7 +84,7 @@ const JvmRun& cached_run(const Jdk& jdk, const std::string& what, const JvmRunOp
     return it->second;
 }
 
-class JvmTest : public ::testing::TestWithParam<std::string> {
+class BridgeJvmTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         std::string reason = jvm_skip_reason();
@@ -109,7 +109,7 @@ protected:
     }
 };
 
-TEST_P(JvmTest, BusyThreadShowsItsMethodWithClassSignatureSourceAndLines) {
+TEST_P(BridgeJvmTest, BusyThreadShowsItsMethodWithClassSignatureSourceAndLines) {
     const JvmRun& run = busy_run();
     const StreamCheck& check = run.check;
     std::uint64_t spin = find_method(check, "orviktest.Workload Workload.java", "spin (J)J");
@@ -139,7 +139,7 @@ TEST_P(JvmTest, BusyThreadShowsItsMethodWithClassSignatureSourceAndLines) {
     EXPECT_GE(suspended_on_top, check.units() / 2);
 }
 
-TEST_P(JvmTest, NativeFramesHaveLineMinusThreeAndLambdaBodiesMinusOne) {
+TEST_P(BridgeJvmTest, NativeFramesHaveLineMinusThreeAndLambdaBodiesMinusOne) {
     const JvmRun& run = busy_run();
     bool native_top = false;
     bool lambda_unknown = false;
@@ -163,9 +163,12 @@ TEST_P(JvmTest, NativeFramesHaveLineMinusThreeAndLambdaBodiesMinusOne) {
     EXPECT_TRUE(lambda_unknown);
 }
 
-TEST_P(JvmTest, ThreadsAppearOnceEachWithTheirJavaNamesAndGroups) {
+TEST_P(BridgeJvmTest, ThreadsAppearOnceEachWithTheirJavaNamesAndGroups) {
     const JvmRun& run = busy_run();
-    std::map<std::uint64_t, std::uint32_t> sequence_of_key;
+    // A thread that ended may pass its key on (the launcher's main thread
+    // detaches and "DestroyJavaVM" attaches in its place), so a sequence
+    // number belongs to a key and a name.
+    std::map<std::pair<std::uint64_t, std::string>, std::uint32_t> sequence_of;
     std::size_t with_busy = 0;
     for (const StreamMessage& m : run.check.messages) {
         std::map<std::string, int> names;
@@ -173,7 +176,7 @@ TEST_P(JvmTest, ThreadsAppearOnceEachWithTheirJavaNamesAndGroups) {
             ++names[t.name];
             // A second start event for a thread would give it a new sequence
             // number.
-            auto [it, fresh] = sequence_of_key.emplace(t.key, t.sequence);
+            auto [it, fresh] = sequence_of.emplace(std::make_pair(t.key, t.name), t.sequence);
             if (!fresh) {
                 EXPECT_EQ(it->second, t.sequence) << t.name;
             }
@@ -181,10 +184,6 @@ TEST_P(JvmTest, ThreadsAppearOnceEachWithTheirJavaNamesAndGroups) {
         for (const char* name : {"main", "Reference Handler", "Finalizer", "Signal Dispatcher",
                                  "TALMER Background Thread", "orvik-busy", "orvik-short"})
             EXPECT_LE(names[name], 1) << name << " listed twice in\n" << m.text;
-        const StreamThread* main = thread_named(m, "main");
-        ASSERT_NE(main, nullptr) << m.text;
-        EXPECT_EQ(main->group, "main");
-        EXPECT_EQ(main->parent, "system");
         if (const StreamThread* handler = thread_named(m, "Reference Handler")) {
             EXPECT_EQ(handler->group, "system");
             EXPECT_EQ(handler->parent, "null");
@@ -193,12 +192,17 @@ TEST_P(JvmTest, ThreadsAppearOnceEachWithTheirJavaNamesAndGroups) {
             ++with_busy;
             EXPECT_EQ(busy->group, "main");
             EXPECT_EQ(busy->parent, "system");
+            // main waits for orvik-busy, so it is listed as long as that is.
+            const StreamThread* main = thread_named(m, "main");
+            ASSERT_NE(main, nullptr) << m.text;
+            EXPECT_EQ(main->group, "main");
+            EXPECT_EQ(main->parent, "system");
         }
     }
     EXPECT_GE(with_busy, run.check.units() / 2);
 }
 
-TEST_P(JvmTest, SamplerThreadIsNeverSuspended) {
+TEST_P(BridgeJvmTest, SamplerThreadIsNeverSuspended) {
     const JvmRun& run = busy_run();
     std::size_t seen = 0;
     for (const StreamMessage& m : run.check.messages) {
@@ -211,7 +215,7 @@ TEST_P(JvmTest, SamplerThreadIsNeverSuspended) {
     EXPECT_EQ(seen, run.check.units()) << "the sampler thread should be listed in every snapshot";
 }
 
-TEST_P(JvmTest, ThreadStartedAndEndedDuringTheRunAppearsAndDisappears) {
+TEST_P(BridgeJvmTest, ThreadStartedAndEndedDuringTheRunAppearsAndDisappears) {
     const JvmRun& run = busy_run();
     const auto& messages = run.check.messages;
     std::size_t first = messages.size(), last = 0;
@@ -234,7 +238,7 @@ TEST_P(JvmTest, ThreadStartedAndEndedDuringTheRunAppearsAndDisappears) {
     EXPECT_NE(run.process.out.find("short-ended"), std::string::npos);
 }
 
-TEST_P(JvmTest, StatisticsAtExitCountEveryUnitSentAndNoCheckJniWarning) {
+TEST_P(BridgeJvmTest, StatisticsAtExitCountEveryUnitSentAndNoCheckJniWarning) {
     const JvmRun& run = busy_run();
     EXPECT_TRUE(run.check.end_marker);
     Statistics s = statistics_of(run.process.out);
@@ -250,7 +254,7 @@ TEST_P(JvmTest, StatisticsAtExitCountEveryUnitSentAndNoCheckJniWarning) {
     EXPECT_EQ(run.process.err, "");
 }
 
-TEST_P(JvmTest, ClassOfACollectedLoaderIsUnloadedAndItsMethodsRemoved) {
+TEST_P(BridgeJvmTest, ClassOfACollectedLoaderIsUnloadedAndItsMethodsRemoved) {
     JvmRunOptions o;
     o.jvm_args = {"-Xcheck:jni"};
     o.program_args = {"unload", java_unloadee_dir(), "600"};
@@ -283,7 +287,7 @@ TEST_P(JvmTest, ClassOfACollectedLoaderIsUnloadedAndItsMethodsRemoved) {
     EXPECT_EQ(statistics_of(out).blocks, 1);
 }
 
-TEST_P(JvmTest, TwoHundredThreadsAtRefreshOneRunToCompletion) {
+TEST_P(BridgeJvmTest, TwoHundredThreadsAtRefreshOneRunToCompletion) {
     JvmRunOptions o;
     o.refresh = 1;
     o.program_args = {"many", "200", "2000"};
@@ -312,7 +316,7 @@ TEST_P(JvmTest, TwoHundredThreadsAtRefreshOneRunToCompletion) {
     EXPECT_EQ(s.refresh, 1);
 }
 
-TEST_P(JvmTest, HelpPrintsTheUsageAndEndsTheVmWithCodeZero) {
+TEST_P(BridgeJvmTest, HelpPrintsTheUsageAndEndsTheVmWithCodeZero) {
     JvmRunOptions o;
     o.agent_options = "help";
     o.program_args = {"busy", "100"};
@@ -323,7 +327,7 @@ TEST_P(JvmTest, HelpPrintsTheUsageAndEndsTheVmWithCodeZero) {
     EXPECT_FALSE(run.collector_connected);
 }
 
-TEST_P(JvmTest, UnreachableCollectorPrintsStatisticsOnceAndTheProgramRunsOn) {
+TEST_P(BridgeJvmTest, UnreachableCollectorPrintsStatisticsOnceAndTheProgramRunsOn) {
     // A bound socket that does not listen: connecting to it is refused.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -349,7 +353,7 @@ TEST_P(JvmTest, UnreachableCollectorPrintsStatisticsOnceAndTheProgramRunsOn) {
 
 std::string jdk_name(const ::testing::TestParamInfo<std::string>& info) { return "Jdk" + info.param; }
 
-INSTANTIATE_TEST_SUITE_P(Jdks, JvmTest, ::testing::Values("17", "25"), jdk_name);
+INSTANTIATE_TEST_SUITE_P(Jdks, BridgeJvmTest, ::testing::Values("17", "25"), jdk_name);
 
 }  // namespace
 }  // namespace orvik::test
