@@ -58,6 +58,13 @@ inline const std::string kSkeleton =
     "0\n"
     "// end_message\n";
 
+// S with the first FROM replaced by TO (S unchanged when FROM is absent).
+inline std::string replace_in(std::string s, const std::string& from, const std::string& to) {
+    std::size_t at = s.find(from);
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+}
+
 inline std::string header_with(const std::string& pid_and_description) {
     return pid_and_description + kExampleHeader.substr(kExampleHeader.find(" !"));
 }

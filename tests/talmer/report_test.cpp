@@ -1,0 +1,336 @@
+// Aggregation and the report files: exact collapsed stacks under each option,
+// speedscope structure, the summary's counts, the flame graph page's data
+// block under hostile names, and session folder names.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "stream_text.h"
+#include "talmer/profile.h"
+#include "talmer/report.h"
+#include "talmer/stream_parser.h"
+
+using namespace talmer;
+using namespace talmer_test;
+
+namespace {
+
+// The example unit (main runnable, Thread-0 not), then a unit in which
+// Thread-0 runs with the interrupted bit set, an idle runnable thread has no
+// frames and a waiting thread sits in Worker.run.
+std::string known_stream() {
+    std::string second = message(
+        {{"007A1C30", "main", "main", "system", "1", 1, {"00AE4F30 28", "00AE5B04 8"}},
+         {"007A9E80", "Thread-0", "main", "system", "5", 0x8001, {"00AE4F30 31", "00AE4F18 12"}},
+         {"007B0000", "idle", "main", "system", "6", 0x4001, {}},
+         {"007C0000", "waiter", "main", "system", "7", 4, {"00AE4F18 5"}}},
+        {"00AE2000 00AE4F18 run ()V", "00AE2000 00AE4F30 compute (I)I", "00AE3A00 00AE5B04 main ([Ljava/lang/String;)V"},
+        {"00AE2000 Worker Worker.java", "00AE3A00 Main unknown"});
+    return kExampleHeader + kExampleMessage + kExampleHeader + second + "/*done*/";
+}
+
+struct Parsed {
+    Profile profile;
+    Header header;
+    bool ok;
+};
+
+Parsed parse(const std::string& stream, ProfileOptions options = {}) {
+    Parsed out{Profile(options), {}, false};
+    StreamParser parser([&](const Unit& u) { out.profile.add_unit(u); });
+    parser.feed(stream.data(), stream.size());
+    parser.finish();
+    EXPECT_NE(parser.state(), StreamState::Failed) << parser.error().message;
+    out.ok = parser.state() != StreamState::Failed;
+    if (parser.header()) out.header = *parser.header();
+    return out;
+}
+
+SessionInfo info_for(const Parsed& p, const std::string& name = "2144-MyDescription-20261222T031500Z") {
+    SessionInfo info;
+    info.name = name;
+    info.header = &p.header;
+    info.status = "ended with the end marker";
+    return info;
+}
+
+TEST(Folded, ExactOutputForEachOption) {
+    struct Case {
+        const char* name;
+        ProfileOptions options;
+        std::string folded;
+        std::uint64_t samples;
+    };
+    const std::vector<Case> cases = {
+        {"runnable threads",
+         {false, false},
+         "Main.main;Worker.compute 2\n"
+         "Worker.run;Worker.compute 1\n",
+         3},
+        {"with lines",
+         {false, true},
+         "Main.main:8;Worker.compute:27 1\n"
+         "Main.main:8;Worker.compute:28 1\n"
+         "Worker.run:12;Worker.compute:31 1\n",
+         3},
+        {"all threads",
+         {true, false},
+         "Main.main;Worker.compute 2\n"
+         "Worker.run 1\n"
+         "Worker.run;Worker.compute 2\n",
+         5},
+        {"all threads with lines",
+         {true, true},
+         "Main.main:8;Worker.compute:27 1\n"
+         "Main.main:8;Worker.compute:28 1\n"
+         "Worker.run:12;Worker.compute:31 2\n"
+         "Worker.run:5 1\n",
+         5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parsed p = parse(known_stream(), c.options);
+        EXPECT_EQ(folded_text(p.profile), c.folded);
+        EXPECT_EQ(p.profile.samples(), c.samples);
+        EXPECT_EQ(p.profile.units(), 2u);
+    }
+}
+
+TEST(Folded, StacksMergeByNameAcrossThreadsAndMethodIds) {
+    // Two ids of one overloaded method and two threads with the same stack
+    // give one line; class names keep their '/' and '.'.
+    std::string stream =
+        kExampleHeader +
+        message({{"00000001", "a", "g", "p", "1", 1, {"00000101 1", "00000200 2"}},
+                 {"00000002", "b", "g", "p", "2", 1, {"00000102 3", "00000200 4"}}},
+                {"00000010 00000101 put (I)V", "00000010 00000102 put (J)V", "00000020 00000200 main ()V"},
+                {"00000010 java/util/Map$Entry Map.java", "00000020 a.b.Main Main.java"});
+    Parsed p = parse(stream);
+    EXPECT_EQ(folded_text(p.profile), "a.b.Main.main;java/util/Map$Entry.put 2\n");
+}
+
+TEST(Folded, ReusedMethodIdTakesItsNewName) {
+    std::string first = message({{"00000001", "t", "g", "p", "1", 1, {"00000100 1"}}}, {"00000010 00000100 old ()V"},
+                                {"00000010 Gone Gone.java"});
+    std::string second = message({{"00000001", "t", "g", "p", "1", 1, {"00000100 1"}}}, {"00000020 00000100 fresh ()V"},
+                                 {"00000020 New New.java"});
+    Parsed p = parse(kExampleHeader + first + kExampleHeader + second + kExampleHeader + first);
+    EXPECT_EQ(folded_text(p.profile), "Gone.old 2\nNew.fresh 1\n");
+}
+
+TEST(Folded, EmptySessionsGiveEmptyFiles) {
+    Parsed skeleton = parse(kExampleHeader + kSkeleton + "/*done*/");
+    EXPECT_EQ(folded_text(skeleton.profile), "");
+    EXPECT_EQ(skeleton.profile.samples(), 0u);
+    std::string summary = summary_text(skeleton.profile, info_for(skeleton), 20);
+    EXPECT_NE(summary.find("(no samples)"), std::string::npos);
+    auto json = nlohmann::json::parse(speedscope_json(skeleton.profile, info_for(skeleton)));
+    EXPECT_TRUE(json["profiles"].empty());
+}
+
+TEST(Speedscope, FramesProfilesAndSamplesInArrivalOrder) {
+    Parsed p = parse(known_stream(), {true, false});
+    auto json = nlohmann::json::parse(speedscope_json(p.profile, info_for(p)));
+    EXPECT_EQ(json["$schema"], "https://www.speedscope.app/file-format-schema.json");
+    std::vector<std::string> frames;
+    for (const auto& f : json["shared"]["frames"]) frames.push_back(f["name"]);
+    auto index = [&](const std::string& n) { return std::find(frames.begin(), frames.end(), n) - frames.begin(); };
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(json["shared"]["frames"][index("Worker.compute")]["file"], "Worker.java");
+    EXPECT_FALSE(json["shared"]["frames"][index("Main.main")].contains("file"));  // "unknown"
+
+    std::map<std::string, nlohmann::json> profiles;
+    for (const auto& prof : json["profiles"]) {
+        EXPECT_EQ(prof["type"], "sampled");
+        EXPECT_EQ(prof["samples"].size(), prof["weights"].size());
+        std::uint64_t sum = 0;
+        for (const auto& w : prof["weights"]) sum += w.get<std::uint64_t>();
+        EXPECT_EQ(prof["endValue"].get<std::uint64_t>(), sum);
+        profiles[prof["name"]] = prof;
+    }
+    ASSERT_EQ(profiles.size(), 3u);  // the idle thread has no samples
+    const auto& main = profiles.at("main (007A1C30)");
+    EXPECT_EQ(main["samples"], nlohmann::json::parse("[[" + std::to_string(index("Main.main")) + "," +
+                                                     std::to_string(index("Worker.compute")) + "]]"));
+    EXPECT_EQ(main["weights"], nlohmann::json::parse("[2]"));
+    EXPECT_EQ(profiles.at("waiter (007C0000)")["samples"],
+              nlohmann::json::parse("[[" + std::to_string(index("Worker.run")) + "]]"));
+    EXPECT_EQ(json["profiles"][0]["name"], "Thread-0 (007A9E80)");  // busiest first
+}
+
+TEST(Speedscope, LineOptionGivesLineFrames) {
+    Parsed p = parse(known_stream(), {false, true});
+    auto json = nlohmann::json::parse(speedscope_json(p.profile, info_for(p)));
+    bool found = false;
+    for (const auto& f : json["shared"]["frames"])
+        if (f["name"] == "Worker.compute:28") {
+            found = true;
+            EXPECT_EQ(f["line"], 28);
+        }
+    EXPECT_TRUE(found);
+}
+
+TEST(Summary, SelfAndTotalCountRecursionOnce) {
+    // fib recursing three deep counts once per sample in its total.
+    std::string stream =
+        kExampleHeader +
+        message({{"00000001", "w", "g", "p", "1", 1, {"00000102 1", "00000102 2", "00000102 3", "00000101 4"}},
+                 {"00000002", "x", "g", "p", "2", 1, {"00000101 4"}}},
+                {"00000010 00000101 run ()V", "00000010 00000102 fib (I)I"}, {"00000010 demo/Worker Worker.java"});
+    Parsed p = parse(stream + kExampleHeader + message({{"00000001", "w", "g", "p", "1", 1, {"00000102 1", "00000101 4"}}},
+                                                       {"00000010 00000101 run ()V", "00000010 00000102 fib (I)I"},
+                                                       {"00000010 demo/Worker Worker.java"}));
+    std::string s = summary_text(p.profile, info_for(p), 20);
+    // columns: self self% total total% | total total% self self%
+    EXPECT_NE(s.find("        2    66.7%        2    66.7%  demo/Worker.fib\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("        1    33.3%        3   100.0%  demo/Worker.run\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("        3   100.0%        1    33.3%  demo/Worker.run\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("        2    66.7%  w (00000001)\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("        1    33.3%  x (00000002)\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("units: 2, samples: 3, threads: 2 seen, 2 sampled"), std::string::npos) << s;
+    EXPECT_NE(s.find("description MyDescription; Example VM 1.3.0 (Example Vendor)"), std::string::npos) << s;
+
+    std::string top1 = summary_text(p.profile, info_for(p), 1);
+    std::smatch m;
+    std::regex self_table("Top 1 methods by self samples\n[^\n]*\n([^\n]*)\n\n");
+    ASSERT_TRUE(std::regex_search(top1, m, self_table)) << top1;
+    EXPECT_NE(m[1].str().find("demo/Worker.fib"), std::string::npos);
+}
+
+// The part of the page between the data element's tags.
+std::string data_block(const std::string& html) {
+    const std::string open = "<script type=\"application/json\" id=\"talmer-data\">";
+    std::size_t a = html.find(open);
+    std::size_t b = html.find("</script>", a);
+    EXPECT_NE(a, std::string::npos);
+    return html.substr(a + open.size(), b - a - open.size());
+}
+
+TEST(FlamegraphPage, HostileNamesStayDataAndRoundTrip) {
+    const std::string evil_class = "</script><script>alert(1)</script><!--";
+    const std::string evil_thread = "t\"&<img src=x onerror=alert(2)>";
+    std::string stream = header_with("2144 <b>desc</b>") +
+                         message({{"00000001", evil_thread, "g", "p", "1", 1, {"00000100 1"}}},
+                                 {"00000010 00000100 m\xff\xfe ()V"}, {"00000010 " + evil_class + " X.java"});
+    Parsed p = parse(stream);
+    std::string html = flamegraph_html(p.profile, info_for(p, "2144-_b_desc__b_-20261222T031500Z"));
+
+    // Only the page's own two script elements close.
+    std::size_t closes = 0;
+    for (std::size_t at = html.find("</script"); at != std::string::npos; at = html.find("</script", at + 1)) ++closes;
+    EXPECT_EQ(closes, 2u);
+    EXPECT_EQ(html.find("<img"), std::string::npos);
+    EXPECT_EQ(html.find("<!--"), std::string::npos);
+    EXPECT_EQ(html.find("<b>"), std::string::npos);
+    EXPECT_EQ(html.find("innerHTML"), std::string::npos);
+    EXPECT_EQ(html.find("http://"), std::string::npos);  // nothing loaded from elsewhere
+    EXPECT_EQ(html.find("https://"), std::string::npos);
+
+    auto data = nlohmann::json::parse(data_block(html));
+    EXPECT_EQ(data["frames"][0], evil_class + ".m\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(data["threads"][0]["name"], evil_thread);
+    EXPECT_EQ(data["description"], "<b>desc</b>");
+    EXPECT_EQ(data["properties"][1][0], "os.name");
+    EXPECT_EQ(data["properties"][1][1], "Windows NT");
+    EXPECT_EQ(data["threads"][0]["stacks"], nlohmann::json::parse("[[1,0]]"));
+}
+
+TEST(JsonString, EscapesForScriptAndRepairsUtf8) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "\"plain\""},
+        {"q\"b\\", "\"q\\\"b\\\\\""},
+        {"</script>", "\"\\u003c/script\\u003e\""},
+        {"a&b", "\"a\\u0026b\""},
+        {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
+        {"\xc3\xa9", "\"\xc3\xa9\""},
+        {"\xe2\x80\xa8", "\"\\u2028\""},
+        {"\xf0\x9f\x94\xa5", "\"\xf0\x9f\x94\xa5\""},
+        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},          // overlong
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
+        {"\xe2\x82", "\"\\ufffd\\ufffd\""},          // cut sequence
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        append_json_string(out, c.in);
+        EXPECT_EQ(out, c.out);
+        EXPECT_TRUE(nlohmann::json::accept(out)) << out;
+    }
+}
+
+TEST(SessionName, DescriptionsCannotLeaveTheFolder) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"MyDescription", "MyDescription"}, {"../../x", ".._.._x"}, {"a/b", "a_b"},
+        {"with spaces", "with_spaces"},     {".", "_"},             {"..", "__"},
+        {"", "_"},                          {"a\\b:c*d", "a_b_c_d"}, {"v1.2_x-y", "v1.2_x-y"},
+        {std::string(300, 'x'), std::string(kMaxDescriptionInName, 'x')},
+        {"\xc3\xa9t\xc3\xa9", "__t__"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sanitize_name_piece(c.in), c.out) << c.in;
+
+    Header h;
+    h.pid = 2144;
+    h.has_description = true;
+    h.description = "MyDescription";
+    std::time_t t = 1797909300;  // 2026-12-22 03:15:00 UTC
+    EXPECT_EQ(session_base_name(&h, t), "2144-MyDescription-20261222T031500Z");
+    h.has_description = false;
+    EXPECT_EQ(session_base_name(&h, t), "2144-20261222T031500Z");
+    h.pid = -3;
+    h.has_description = true;
+    h.description = "../..";
+    EXPECT_EQ(session_base_name(&h, t), "-3-.._..-20261222T031500Z");
+    EXPECT_EQ(session_base_name(nullptr, t), "unknown-20261222T031500Z");
+}
+
+TEST(SessionName, FoldersAreNeverReused) {
+    std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / ("talmer-names-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> made;
+    for (int i = 0; i < 3; ++i) {
+        std::string path, error;
+        ASSERT_TRUE(create_session_dir(dir.string(), "2144-x-20261222T031500Z", path, error)) << error;
+        made.push_back(std::filesystem::path(path).filename().string());
+    }
+    EXPECT_EQ(made, (std::vector<std::string>{"2144-x-20261222T031500Z", "2144-x-20261222T031500Z-2",
+                                              "2144-x-20261222T031500Z-3"}));
+    std::string path, error;
+    EXPECT_FALSE(create_session_dir((dir / "missing").string(), "a", path, error));
+    EXPECT_NE(error.find("cannot create"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(WriteReports, AllFilesAtomicallyInPlace) {
+    std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / ("talmer-write-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    Parsed p = parse(known_stream());
+    std::string error;
+    ASSERT_TRUE(write_reports(dir.string(), p.profile, info_for(p), 20, error)) << error;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"flamegraph.html", "profile.folded", "profile.speedscope.json",
+                                               "summary.txt"}));
+    std::ifstream in(dir / "profile.folded");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), folded_text(p.profile));
+    EXPECT_FALSE(write_reports((dir / "nope").string(), p.profile, info_for(p), 20, error));
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
