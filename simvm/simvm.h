@@ -37,7 +37,9 @@
 //   start_thread), plus 0x8000 while the thread is held suspended; 0 for an
 //   unknown thread. GetCallTrace: the scripted frames, at most `depth`; 0
 //   frames for an unknown thread. While a thread is suspended set_stack and
-//   set_status are held back and applied when it is resumed.
+//   set_status are held back and applied when it is resumed; a thread ended
+//   while suspended (its end event goes out at once) keeps its frozen stack
+//   and status until it is resumed, and is gone after that.
 // - GetEnv(JVMPI_VERSION_1) gives the interface (or JNI_EVERSION when switched
 //   off); GetEnv(JNI_VERSION_1_2) gives the calling system thread's own
 //   JNIEnv, on any other thread main_env(). JNI: FindClass("java/lang/System"),
@@ -109,6 +111,7 @@ public:
     void set_property(const std::string& name, std::optional<std::string> value);  // nullopt: undefined
     void set_jni_lookups_fail(bool fail);  // FindClass returns null
     void set_log_monitors(bool log);       // also log RawMonitorEnter/Exit/Wait/NotifyAll by name
+    void set_call_log(bool log);           // false: log nothing (benchmarks: no cost, no growth); default true
 
     // --- scripted world; each delivers its event through NotifyEvent on the
     // calling thread when that event is enabled
