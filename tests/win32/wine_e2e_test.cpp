@@ -4,6 +4,7 @@
 // what the Linux build gives.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -51,10 +52,10 @@ protected:
         if (!w::is_file(w::dll_path()) || !w::is_file(w::simvm_run_path())) GTEST_SKIP() << w::missing_build_message();
     }
 
-    ProcessResult run_wine(const std::vector<std::string>& simvm_args) {
+    ProcessResult run_wine(const std::vector<std::string>& simvm_args, int timeout_ms = kWineTimeoutMs) {
         std::vector<std::string> args = {w::simvm_run_path(), "--agent", w::wine_path(w::dll_path())};
         args.insert(args.end(), simvm_args.begin(), simvm_args.end());
-        return run_process(wine_, args, kWineTimeoutMs);
+        return run_process(wine_, args, timeout_ms);
     }
 
     std::string wine_;
@@ -122,6 +123,61 @@ TEST_F(WineEndToEnd, CollectorNotListeningGivesTheBlockWithNoMessages) {
     EXPECT_EQ(s.packets, 0);
     EXPECT_EQ(s.bytes, 0);
     EXPECT_EQ(s.refresh, 50);
+}
+
+TEST_F(WineEndToEnd, CollectorClosingMidRunDoesNotHurtTheVm) {
+    ListenerOptions options;
+    options.close_after_bytes = 6000;
+    LoopbackListener collector(options);
+    ProcessResult r = run_wine(
+        {"--options", "server=127.0.0.1,port=" + std::to_string(collector.port()) + ",refresh=10", "--seconds", "2"});
+    ASSERT_TRUE(r.exited_normally()) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Statistics s;
+    ASSERT_TRUE(parse_statistics(r.out, &s)) << r.out;
+    EXPECT_GT(s.packets, 0);
+    ASSERT_TRUE(collector.wait_for_close(0, 10000));
+    const std::string bytes = collector.received(0);
+    EXPECT_EQ(bytes.size(), 6000u);
+    const StreamCheck stream = check_stream(bytes, {false, true});
+    EXPECT_TRUE(stream.ok()) << stream.summary();
+    EXPECT_LE(static_cast<int>(stream.units()), s.packets);
+}
+
+TEST_F(WineEndToEnd, CollectorThatNeverReadsDoesNotHoldTheVmAtExit) {
+    ListenerOptions options;
+    options.never_read = true;
+    options.receive_buffer_bytes = 4096;
+    LoopbackListener collector(options);
+    // Refresh 1 with many threads fills the socket buffers within the run;
+    // the send time-out (a DWORD of milliseconds on Winsock) lets the VM end.
+    const auto started = std::chrono::steady_clock::now();
+    ProcessResult r = run_wine({"--options", "server=127.0.0.1,port=" + std::to_string(collector.port()) + ",refresh=1",
+                                "--seconds", "3", "--threads", "16"},
+                               60000);
+    const auto held = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(r.exited_normally()) << "held for " << held.count() << " s\n" << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Statistics s;
+    EXPECT_TRUE(parse_statistics(r.out, &s)) << r.out;
+    EXPECT_GT(collector.connection_count(), 0u);
+}
+
+TEST_F(WineEndToEnd, RefreshOneWithChurn) {
+    LoopbackListener collector;
+    ProcessResult r = run_wine({"--options", "server=127.0.0.1,port=" + std::to_string(collector.port()) + ",refresh=1",
+                                "--seconds", "3", "--threads", "8", "--refresh-hint", "1"});
+    ASSERT_TRUE(r.exited_normally()) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(collector.wait_for_close(0, 10000));
+    const StreamCheck stream = check_stream(collector.received(0));
+    ASSERT_TRUE(stream.ok()) << stream.summary();
+    EXPECT_GE(stream.units(), 20u);
+    Statistics s;
+    ASSERT_TRUE(parse_statistics(r.out, &s)) << r.out;
+    EXPECT_EQ(s.packets, static_cast<int>(stream.units()));
+    EXPECT_EQ(s.bytes, static_cast<int>(stream.unit_bytes + stream.units()));
+    EXPECT_EQ(s.refresh, 1);
 }
 
 #ifdef ORVIK_SIMVM_RUN
