@@ -316,6 +316,35 @@ TEST_P(BridgeJvmTest, TwoHundredThreadsAtRefreshOneRunToCompletion) {
     EXPECT_EQ(s.refresh, 1);
 }
 
+TEST_P(BridgeJvmTest, ThreadStatusesTellRunnableBlockedWaitingSuspendedAndInterrupted) {
+    JvmRunOptions o;
+    o.program_args = {"states", "800"};
+    JvmRun run = run_jvm(jdk(), o);
+    ASSERT_EQ(run.process.exit_code, 0) << run.process.err;
+    ASSERT_NE(run.process.out.find("states-done"), std::string::npos);
+    ASSERT_TRUE(run.check.ok()) << run.check.summary();
+    // The status each thread shows most often (a thread passes through other
+    // states while it starts and ends).
+    std::map<std::string, std::map<std::int32_t, int>> seen;
+    for (const StreamMessage& m : run.check.messages)
+        for (const StreamThread& t : m.threads) ++seen[t.name][t.status];
+    auto usual = [&](const std::string& name) {
+        const auto& counts = seen[name];
+        auto best = std::max_element(counts.begin(), counts.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+        return best == counts.end() ? -1 : best->first;
+    };
+    EXPECT_EQ(usual("orvik-sleeping"), 3);
+    EXPECT_EQ(usual("orvik-waiting"), 3);
+    EXPECT_EQ(usual("orvik-parked"), 3);
+    EXPECT_EQ(usual("orvik-blocked"), 2);
+    // Runnable with the interrupt flag set: suspended for the snapshot, and
+    // written with both flags.
+    EXPECT_EQ(usual("orvik-interrupted"), kSuspended | 0x4000 | 1);
+    // Holds the monitor orvik-blocked wants, asleep.
+    EXPECT_EQ(usual("main"), 3);
+}
+
 TEST_P(BridgeJvmTest, HelpPrintsTheUsageAndEndsTheVmWithCodeZero) {
     JvmRunOptions o;
     o.agent_options = "help";

@@ -7,6 +7,7 @@ import java.net.URLClassLoader;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.locks.LockSupport;
 
 // Programs for the profiler's JVM tests. Each mode runs a known workload for
 // a while and exits normally:
@@ -14,6 +15,8 @@ import java.util.concurrent.CountDownLatch;
 //                          thread "orvik-short" runs spinShort() and ends
 //   unload CLASSDIR MS     runs orviktest.Unloadee from its own class loader,
 //                          drops the loader and collects it
+//   states MS              threads sleeping, waiting, parked, blocked on a
+//                          monitor, and spinning with the interrupt flag set
 //   many THREADS MS        THREADS threads, all started first, alternate
 //                          spinning and sleeping for MS
 public final class Workload {
@@ -109,6 +112,55 @@ public final class Workload {
         System.out.println("many-done " + count);
     }
 
+    static volatile boolean statesDone;
+
+    // One thread in each state the profiler tells apart, for MS.
+    static void states(long ms) throws Exception {
+        long end = deadline(ms);
+        Object monitor = new Object();
+        Object waitOn = new Object();
+        List<Thread> threads = new ArrayList<>();
+        threads.add(new Thread(() -> {
+            try {
+                while (System.nanoTime() < end) Thread.sleep(20);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }, "orvik-sleeping"));
+        threads.add(new Thread(() -> {
+            synchronized (waitOn) {
+                try {
+                    while (!statesDone) waitOn.wait();
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+        }, "orvik-waiting"));
+        threads.add(new Thread(() -> {
+            while (!statesDone) LockSupport.park();
+        }, "orvik-parked"));
+        threads.add(new Thread(() -> {
+            synchronized (monitor) {
+                sink++;
+            }
+        }, "orvik-blocked"));
+        threads.add(new Thread(() -> {
+            Thread.currentThread().interrupt();
+            spin(end);
+        }, "orvik-interrupted"));
+        synchronized (monitor) {
+            for (Thread t : threads) t.start();
+            Thread.sleep(ms);
+        }
+        statesDone = true;
+        synchronized (waitOn) {
+            waitOn.notifyAll();
+        }
+        for (Thread t : threads) LockSupport.unpark(t);
+        for (Thread t : threads) t.join();
+        System.out.println("states-done");
+    }
+
     public static void main(String[] args) throws Exception {
         switch (args.length > 0 ? args[0] : "") {
             case "busy":
@@ -117,11 +169,14 @@ public final class Workload {
             case "unload":
                 unload(args[1], Long.parseLong(args[2]));
                 break;
+            case "states":
+                states(Long.parseLong(args[1]));
+                break;
             case "many":
                 many(Integer.parseInt(args[1]), Long.parseLong(args[2]));
                 break;
             default:
-                System.err.println("usage: Workload busy MS | unload CLASSDIR MS | many THREADS MS");
+                System.err.println("usage: Workload busy MS | unload CLASSDIR MS | states MS | many THREADS MS");
                 System.exit(2);
         }
     }
