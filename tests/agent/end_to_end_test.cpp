@@ -119,7 +119,7 @@ TEST(EndToEnd, CollectorClosingMidRunDoesNotHurtTheVm) {
     const Stats stats = parse_stats(r.out);
     EXPECT_EQ(stats.blocks, 1) << r.out;
     EXPECT_GT(stats.packets, 0);
-    ASSERT_TRUE(listener.closed(0));
+    ASSERT_TRUE(listener.wait_for_close(0, 10000));
     StreamCheck check = check_stream(listener.received(0), {false, true});
     EXPECT_TRUE(check.ok()) << check.summary();
     EXPECT_EQ(listener.received(0).size(), 6000u);

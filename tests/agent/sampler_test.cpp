@@ -197,6 +197,7 @@ TEST_F(Sampler, SamplerNeverSuspendsItself) {
                                   10000));
     test::capture_stdout_of([&] { vm().shutdown(); });
     ASSERT_TRUE(vm().join_system_threads(10000));
+    ASSERT_TRUE(listener.wait_for_close(0, 10000));
     char self[32];
     std::snprintf(self, sizeof self, "%08llX",
                   static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(vm().system_thread_env(0))));
@@ -218,10 +219,12 @@ TEST_F(Sampler, PropertiesCannotBeReadAllAreEmptyAndSamplingGoesOn) {
                                   10000));
     test::capture_stdout_of([&] { vm().shutdown(); });
     ASSERT_TRUE(vm().join_system_threads(10000));
+    ASSERT_TRUE(listener.wait_for_close(0, 10000));
     EXPECT_EQ(report_header, std::to_string(::getpid()) +
                                  " none !os.arch=!os.name=!os.version=!java.vm.name=!java.vm.info=!java.vm.version="
                                  "!java.vm.vendor=!java.runtime.name=!java.runtime.version=\n");
-    EXPECT_TRUE(test::check_stream(listener.received(0)).ok());
+    const test::StreamCheck check = test::check_stream(listener.received(0));
+    EXPECT_TRUE(check.ok()) << check.summary();
 }
 
 TEST_F(Sampler, ShutdownBeforeInitDoneReportsNothingSent) {
@@ -282,6 +285,10 @@ TEST_F(Sampler, RepeatedShutdownRacesNeverTouchADestroyedMonitor) {
         test::capture_stdout_of([&] { vm().shutdown(); });
         ASSERT_TRUE(vm().join_system_threads(10000));
         EXPECT_FALSE(vm().used_destroyed_monitor());
+        // A sampler that connected after the shutdown keeps its socket; close
+        // it so that everything sent has arrived before the stream is read.
+        reset_collector_link();
+        if (listener.connection_count() > 0) ASSERT_TRUE(listener.wait_for_close(0, 10000));
         const test::StreamCheck check = test::check_stream(listener.received(0), {false, false});
         EXPECT_TRUE(check.ok()) << check.summary();
     }
