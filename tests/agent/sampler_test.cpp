@@ -288,7 +288,9 @@ TEST_F(Sampler, RepeatedShutdownRacesNeverTouchADestroyedMonitor) {
         // A sampler that connected after the shutdown keeps its socket; close
         // it so that everything sent has arrived before the stream is read.
         reset_collector_link();
-        if (listener.connection_count() > 0) ASSERT_TRUE(listener.wait_for_close(0, 10000));
+        if (listener.connection_count() > 0) {
+            ASSERT_TRUE(listener.wait_for_close(0, 10000));
+        }
         const test::StreamCheck check = test::check_stream(listener.received(0), {false, false});
         EXPECT_TRUE(check.ok()) << check.summary();
     }
