@@ -1,0 +1,190 @@
+// A probe in place of the agent: linked with the bridge into a library of its
+// own, it calls the interface table directly and prints what it finds as
+// "probe: ..." lines, for the bridge tests to check. It exercises what the
+// agent itself does not do on a JVM: requested events, thread objects,
+// self-suspension, and calls into the table after VM death.
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/entry.h"
+
+namespace {
+
+JavaVM* vm = nullptr;
+JVMPI_Interface* jvmpi = nullptr;
+JVMPI_RawMonitor lock = nullptr;
+std::atomic<bool> shut{false};
+// Under lock.
+std::map<JNIEnv*, std::string> threads;
+std::map<jmethodID, std::string> method_names;  // "Class.method"
+std::set<jobjectID> class_ids;
+
+void say(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::printf("probe: %s\n", line);
+    std::fflush(stdout);
+}
+
+JNIEnv* own_env() {
+    JNIEnv* env = nullptr;
+    vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_2);
+    return env;
+}
+
+JNIEnv* key_of(const char* name) {
+    jvmpi->RawMonitorEnter(lock);
+    JNIEnv* key = nullptr;
+    for (const auto& [k, n] : threads)
+        if (n == name) key = k;
+    jvmpi->RawMonitorExit(lock);
+    return key;
+}
+
+void pause_ms(jlong ms) {
+    jvmpi->RawMonitorEnter(lock);
+    jvmpi->RawMonitorWait(lock, ms);
+    jvmpi->RawMonitorExit(lock);
+}
+
+void probe_main(void*) {
+    JNIEnv* self = own_env();
+    jvmpi->RawMonitorEnter(lock);
+    say("self-registered=%d", threads.count(self) == 1 ? 1 : 0);
+    jvmpi->RawMonitorExit(lock);
+
+    JNIEnv* busy = nullptr;
+    for (int i = 0; i < 1000 && busy == nullptr; ++i) {
+        busy = key_of("orvik-busy");
+        if (busy == nullptr) pause_ms(10);
+    }
+    if (busy == nullptr) {
+        say("no orvik-busy");
+        return;
+    }
+    pause_ms(100);  // let it reach its loop
+    say("busy-status=%d", jvmpi->GetThreadStatus(busy));
+    jvmpi->SuspendThread(busy);
+    say("busy-suspended-status=%d", jvmpi->GetThreadStatus(busy));
+    std::vector<JVMPI_CallFrame> frames(100);
+    JVMPI_CallTrace trace{busy, 0, frames.data()};
+    jvmpi->GetCallTrace(&trace, 100);
+    jvmpi->RawMonitorEnter(lock);
+    std::string top = trace.num_frames > 0 ? method_names[frames[0].method_id] : "none";
+    bool all_known = true;
+    for (jint i = 0; i < trace.num_frames; ++i) all_known = all_known && method_names.count(frames[i].method_id) == 1;
+    bool class_known = trace.num_frames > 0 && class_ids.count(jvmpi->GetMethodClass(frames[0].method_id)) == 1;
+    jvmpi->RawMonitorExit(lock);
+    say("busy-top=%s line=%d frames=%d all-known=%d class-known=%d", top.c_str(),
+        trace.num_frames > 0 ? frames[0].lineno : 0, trace.num_frames, all_known ? 1 : 0, class_known ? 1 : 0);
+    jvmpi->ResumeThread(busy);
+    say("busy-resumed-status=%d", jvmpi->GetThreadStatus(busy));
+
+    // The sampler asking to suspend itself must not stop it.
+    jvmpi->SuspendThread(self);
+    say("self-suspend-returned status=%d", jvmpi->GetThreadStatus(self));
+
+    jobjectID object = jvmpi->GetThreadObject(busy);
+    say("thread-object known=%d unknown=%d", object != nullptr ? 1 : 0,
+        jvmpi->GetThreadObject(reinterpret_cast<JNIEnv*>(&object)) != nullptr ? 1 : 0);
+    say("request=%d", jvmpi->RequestEvent(JVMPI_EVENT_THREAD_START, object));
+    JVMPI_CallTrace unknown{reinterpret_cast<JNIEnv*>(&object), 7, frames.data()};
+    jvmpi->GetCallTrace(&unknown, 100);
+    say("unknown-trace frames=%d status=%d", unknown.num_frames,
+        jvmpi->GetThreadStatus(reinterpret_cast<JNIEnv*>(&object)));
+    say("checks-done");
+
+    // Keep calling in until the process ends, VM death included.
+    while (true) {
+        jvmpi->RawMonitorEnter(lock);
+        std::vector<JNIEnv*> keys;
+        for (const auto& entry : threads) keys.push_back(entry.first);
+        jvmpi->RawMonitorExit(lock);
+        for (JNIEnv* key : keys) {
+            if (key == self) continue;
+            jvmpi->SuspendThread(key);
+            JVMPI_CallTrace t{key, 0, frames.data()};
+            jvmpi->GetCallTrace(&t, 100);
+            jvmpi->GetThreadStatus(key);
+            jvmpi->ResumeThread(key);
+        }
+        pause_ms(1);
+    }
+}
+
+void handle_event(JVMPI_Event* event) {
+    if (shut.load()) say("event-after-shutdown type=%d", event->event_type);
+    switch (event->event_type) {
+        case JVMPI_EVENT_THREAD_START:
+        case JVMPI_EVENT_THREAD_START | JVMPI_REQUESTED_EVENT: {
+            const auto& e = event->u.thread_start;
+            const char* name = e.thread_name != nullptr ? e.thread_name : "null";
+            jvmpi->RawMonitorEnter(lock);
+            bool again = threads.count(e.thread_env_id) == 1;
+            threads[e.thread_env_id] = name;
+            jvmpi->RawMonitorExit(lock);
+            if (event->event_type != JVMPI_EVENT_THREAD_START) {
+                say("requested-start name=%s group=%s parent=%s same-key=%d", name,
+                    e.group_name != nullptr ? e.group_name : "null", e.parent_name != nullptr ? e.parent_name : "null",
+                    again ? 1 : 0);
+            } else {
+                if (again) say("duplicate-start name=%s", name);
+                // Delivered on the thread itself, which holds that key.
+                if (std::strcmp(name, "main") == 0 || std::strcmp(name, "orvik-busy") == 0)
+                    say("start name=%s own-env=%d", name, own_env() == e.thread_env_id ? 1 : 0);
+            }
+            break;
+        }
+        case JVMPI_EVENT_THREAD_END:
+            jvmpi->RawMonitorEnter(lock);
+            if (threads.erase(event->env_id) == 0) say("end-of-unknown-key");
+            jvmpi->RawMonitorExit(lock);
+            break;
+        case JVMPI_EVENT_CLASS_LOAD: {
+            const auto& e = event->u.class_load;
+            jvmpi->RawMonitorEnter(lock);
+            bool again = !class_ids.insert(e.class_id).second;
+            for (jint i = 0; i < e.num_methods; ++i)
+                method_names[e.methods[i].method_id] = std::string(e.class_name) + "." + e.methods[i].method_name;
+            jvmpi->RawMonitorExit(lock);
+            if (again) say("duplicate-class %s", e.class_name);
+            if (std::strcmp(e.class_name, "java.lang.String") == 0 || std::strcmp(e.class_name, "orviktest.Workload") == 0)
+                say("class %s source=%s", e.class_name, e.source_name != nullptr ? e.source_name : "none");
+            break;
+        }
+        case JVMPI_EVENT_JVM_INIT_DONE:
+            say("init-done");
+            jvmpi->CreateSystemThread(const_cast<char*>("probe sampler"), JVMPI_NORMAL_PRIORITY, probe_main);
+            break;
+        case JVMPI_EVENT_JVM_SHUT_DOWN:
+            say("shutdown");
+            shut.store(true);
+            break;
+        default:
+            say("unexpected-event type=%d", event->event_type);
+            break;
+    }
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL JVM_OnLoad(JavaVM* java_vm, char*, void*) {
+    vm = java_vm;
+    if (vm->GetEnv(reinterpret_cast<void**>(&jvmpi), JVMPI_VERSION_1) < 0) return JNI_ERR;
+    jvmpi->NotifyEvent = handle_event;
+    lock = jvmpi->RawMonitorCreate(const_cast<char*>("probe lock"));
+    for (jint e : {JVMPI_EVENT_JVM_INIT_DONE, JVMPI_EVENT_JVM_SHUT_DOWN, JVMPI_EVENT_THREAD_START,
+                   JVMPI_EVENT_THREAD_END, JVMPI_EVENT_CLASS_LOAD, JVMPI_EVENT_CLASS_UNLOAD})
+        jvmpi->EnableEvent(e, nullptr);
+    say("enable-object-alloc=%d", jvmpi->EnableEvent(JVMPI_EVENT_OBJECT_ALLOC, nullptr));
+    return JNI_OK;
+}

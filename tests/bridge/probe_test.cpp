@@ -1,0 +1,80 @@
+// The bridge's table as a probe agent sees it on real JVMs: the operations
+// and events the agent relies on, called directly.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "jvm_run.h"
+
+namespace orvik::test {
+namespace {
+
+class BridgeProbeTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        std::string reason = jvm_skip_reason();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        const Jdk& jdk = test_jdk(GetParam());
+        if (!jdk.installed()) GTEST_SKIP() << "JDK " << jdk.name << " is not installed at " << jdk.home;
+        JvmRunOptions o;
+        o.agent_library = ORVIK_BRIDGE_PROBE;
+        o.agent_options = "probe";
+        o.jvm_args = {"-Xcheck:jni"};
+        o.program_args = {"busy", "1000"};
+        run_ = run_jvm(jdk, o);
+        out_ = run_.process.out;
+    }
+    bool printed(const std::string& line) const { return out_.find("probe: " + line + "\n") != std::string::npos; }
+
+    JvmRun run_;
+    std::string out_;
+};
+
+TEST_P(BridgeProbeTest, TableOperationsHaveTheEffectsTheAgentRelies) {
+    ASSERT_EQ(run_.process.exit_code, 0) << run_.process.err << out_;
+    EXPECT_TRUE(printed("checks-done")) << out_;
+    // Allocation events are not offered.
+    EXPECT_TRUE(printed("enable-object-alloc=1")) << out_;
+    // Thread keys are the threads' own JNIEnvs where the bridge has them:
+    // the VM start-up thread, a thread started later, and the sampler.
+    EXPECT_TRUE(printed("start name=main own-env=1")) << out_;
+    EXPECT_TRUE(printed("start name=orvik-busy own-env=1")) << out_;
+    EXPECT_TRUE(printed("self-registered=1")) << out_;
+    // Names as Java writes them, with source files.
+    EXPECT_TRUE(printed("class java.lang.String source=String.java")) << out_;
+    EXPECT_TRUE(printed("class orviktest.Workload source=Workload.java")) << out_;
+    // Status, suspension, trace and resumption of a spinning thread.
+    EXPECT_TRUE(printed("busy-status=1")) << out_;
+    EXPECT_TRUE(printed("busy-suspended-status=32769")) << out_;
+    EXPECT_NE(out_.find("probe: busy-top=orviktest.Workload.spin line="), std::string::npos) << out_;
+    EXPECT_NE(out_.find("all-known=1 class-known=1\n"), std::string::npos) << out_;
+    EXPECT_TRUE(printed("busy-resumed-status=1")) << out_;
+    // The sampler's own key is never suspended.
+    EXPECT_TRUE(printed("self-suspend-returned status=1")) << out_;
+    EXPECT_TRUE(printed("thread-object known=1 unknown=0")) << out_;
+    EXPECT_TRUE(printed("requested-start name=orvik-busy group=main parent=system same-key=1")) << out_;
+    EXPECT_TRUE(printed("request=0")) << out_;
+    EXPECT_TRUE(printed("unknown-trace frames=0 status=0")) << out_;
+}
+
+TEST_P(BridgeProbeTest, EveryThreadAndClassOnceAndNothingAfterShutdown) {
+    ASSERT_EQ(run_.process.exit_code, 0) << run_.process.err << out_;
+    EXPECT_EQ(out_.find("duplicate-"), std::string::npos) << out_;
+    EXPECT_EQ(out_.find("end-of-unknown-key"), std::string::npos) << out_;
+    EXPECT_EQ(out_.find("unexpected-event"), std::string::npos) << out_;
+    // The probe keeps calling into the table after VM death; the process
+    // still ends normally, and no event follows the shutdown event.
+    std::size_t shutdown = out_.find("probe: shutdown\n");
+    ASSERT_NE(shutdown, std::string::npos) << out_;
+    EXPECT_EQ(out_.find("event-after-shutdown"), std::string::npos) << out_;
+    EXPECT_LT(out_.find("probe: init-done\n"), shutdown);
+    EXPECT_EQ(run_.process.out.find("WARNING"), std::string::npos) << out_;
+    EXPECT_EQ(run_.process.err.find("WARNING"), std::string::npos) << run_.process.err;
+}
+
+std::string jdk_name(const ::testing::TestParamInfo<std::string>& info) { return "Jdk" + info.param; }
+
+INSTANTIATE_TEST_SUITE_P(Jdks, BridgeProbeTest, ::testing::Values("17", "25"), jdk_name);
+
+}  // namespace
+}  // namespace orvik::test
