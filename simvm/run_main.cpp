@@ -315,6 +315,7 @@ void run_loader(World& w) {
 int run(const Args& args) {
     simvm::Vm vm;
     vm.set_profiler_interface_available(args.profiler_interface);
+    vm.set_call_log(false);  // nobody reads it here, and over a long run it would only grow
 
     std::string error;
     void* library = simvm::os::open_library(args.agent, error);

@@ -117,6 +117,7 @@ struct State {
     bool announce_system_threads = false;
     bool jni_lookups_fail = false;
     bool log_monitors = false;
+    bool call_log = true;
     std::map<std::string, std::string> properties;
     std::map<id, SimThread> threads;
     std::map<id, id> thread_objects;
@@ -138,7 +139,7 @@ struct State {
     JNIEnv* new_env();  // requires mu (or construction)
     void record(std::string line) {
         std::lock_guard<std::mutex> lock(mu);
-        log.push_back(std::move(line));
+        if (call_log) log.push_back(std::move(line));
     }
     JNIEnv* current_env() const { return t_system_env ? t_system_env : main_env; }
     // Hands the event to the installed handler when the event is enabled (or
@@ -175,7 +176,7 @@ State& vm_impl() {
 jint EnableEvent(jint type, void*) {
     State& I = vm_impl();
     std::lock_guard<std::mutex> lock(I.mu);
-    I.log.push_back("EnableEvent " + std::to_string(type));
+    if (I.call_log) I.log.push_back("EnableEvent " + std::to_string(type));
     I.enabled.insert(type);
     return 0;
 }
@@ -183,7 +184,7 @@ jint EnableEvent(jint type, void*) {
 jint DisableEvent(jint type, void*) {
     State& I = vm_impl();
     std::lock_guard<std::mutex> lock(I.mu);
-    I.log.push_back("DisableEvent " + std::to_string(type));
+    if (I.call_log) I.log.push_back("DisableEvent " + std::to_string(type));
     I.enabled.erase(type);
     return 0;
 }
@@ -191,7 +192,7 @@ jint DisableEvent(jint type, void*) {
 jint RequestEvent(jint type, void* arg) {
     State& I = vm_impl();
     std::unique_lock<std::mutex> lock(I.mu);
-    I.log.push_back("RequestEvent " + std::to_string(type) + " " + hex(as_id(arg)));
+    if (I.call_log) I.log.push_back("RequestEvent " + std::to_string(type) + " " + hex(as_id(arg)));
     JVMPI_Event ev{};
     ev.event_type = type | JVMPI_REQUESTED_EVENT;
     std::string name, group, parent;
@@ -231,7 +232,7 @@ jint RequestEvent(jint type, void* arg) {
 void GetCallTrace(JVMPI_CallTrace* trace, jint depth) {
     State& I = vm_impl();
     std::lock_guard<std::mutex> lock(I.mu);
-    I.log.push_back("GetCallTrace " + hex(as_id(trace->env_id)) + " " + std::to_string(depth));
+    if (I.call_log) I.log.push_back("GetCallTrace " + hex(as_id(trace->env_id)) + " " + std::to_string(depth));
     trace->num_frames = 0;
     auto found = I.threads.find(as_id(trace->env_id));
     if (found == I.threads.end() || depth <= 0) return;
@@ -249,7 +250,7 @@ void ProfilerExit(jint code) {
     bool returns;
     {
         std::lock_guard<std::mutex> lock(I.mu);
-        I.log.push_back("ProfilerExit " + std::to_string(code));
+        if (I.call_log) I.log.push_back("ProfilerExit " + std::to_string(code));
         I.exit_codes.push_back(code);
         returns = I.profiler_exit_returns;
     }
@@ -265,7 +266,7 @@ JVMPI_RawMonitor RawMonitorCreate(char* name) {
     State& I = vm_impl();
     std::lock_guard<std::mutex> lock(I.mu);
     const std::string text = name ? name : "";
-    I.log.push_back("RawMonitorCreate " + text);
+    if (I.call_log) I.log.push_back("RawMonitorCreate " + text);
     auto m = std::make_unique<Monitor>();
     m->name = text;
     I.monitors.push_back(std::move(m));
@@ -274,7 +275,7 @@ JVMPI_RawMonitor RawMonitorCreate(char* name) {
 
 void log_monitor(State& I, const char* what, const Monitor& m, const std::string& extra = "") {
     std::lock_guard<std::mutex> lock(I.mu);
-    if (I.log_monitors) I.log.push_back(std::string(what) + " " + m.name + extra);
+    if (I.log_monitors && I.call_log) I.log.push_back(std::string(what) + " " + m.name + extra);
 }
 
 void RawMonitorEnter(JVMPI_RawMonitor handle) {
@@ -360,14 +361,14 @@ jlong GetCurrentThreadCpuTime() {
 void SuspendThread(JNIEnv* env) {
     State& I = vm_impl();
     std::lock_guard<std::mutex> lock(I.mu);
-    I.log.push_back("SuspendThread " + hex(as_id(env)));
+    if (I.call_log) I.log.push_back("SuspendThread " + hex(as_id(env)));
     I.suspended.insert(as_id(env));
 }
 
 void ResumeThread(JNIEnv* env) {
     State& I = vm_impl();
     std::lock_guard<std::mutex> lock(I.mu);
-    I.log.push_back("ResumeThread " + hex(as_id(env)));
+    if (I.call_log) I.log.push_back("ResumeThread " + hex(as_id(env)));
     if (!I.suspended.erase(as_id(env))) return;
     auto found = I.threads.find(as_id(env));
     if (found == I.threads.end()) return;
@@ -381,7 +382,7 @@ void ResumeThread(JNIEnv* env) {
 jint GetThreadStatus(JNIEnv* env) {
     State& I = vm_impl();
     std::lock_guard<std::mutex> lock(I.mu);
-    I.log.push_back("GetThreadStatus " + hex(as_id(env)));
+    if (I.call_log) I.log.push_back("GetThreadStatus " + hex(as_id(env)));
     auto found = I.threads.find(as_id(env));
     jint status = found == I.threads.end() ? 0 : found->second.status;
     if (I.suspended.count(as_id(env))) status |= JVMPI_THREAD_SUSPENDED;
@@ -409,14 +410,14 @@ void* GetThreadLocalStorage(JNIEnv* env) {
 void DisableGC() {
     State& I = vm_impl();
     std::lock_guard<std::mutex> lock(I.mu);
-    I.log.push_back("DisableGC");
+    if (I.call_log) I.log.push_back("DisableGC");
     ++I.gc_disabled;
 }
 
 void EnableGC() {
     State& I = vm_impl();
     std::lock_guard<std::mutex> lock(I.mu);
-    I.log.push_back("EnableGC");
+    if (I.call_log) I.log.push_back("EnableGC");
     --I.gc_disabled;
 }
 
@@ -425,7 +426,7 @@ void RunGC() {}
 jobjectID GetThreadObject(JNIEnv* env) {
     State& I = vm_impl();
     std::lock_guard<std::mutex> lock(I.mu);
-    I.log.push_back("GetThreadObject " + hex(as_id(env)));
+    if (I.call_log) I.log.push_back("GetThreadObject " + hex(as_id(env)));
     auto found = I.thread_objects.find(as_id(env));
     return found == I.thread_objects.end() ? nullptr : as_ptr<jobjectID>(found->second);
 }
@@ -601,7 +602,7 @@ jint CreateSystemThread(char* name, jint priority, void (*entry)(void*)) {
     State& I = vm_impl();
     std::lock_guard<std::mutex> lock(I.mu);
     const std::string text = name ? name : "";
-    I.log.push_back("CreateSystemThread " + text + " " + std::to_string(priority));
+    if (I.call_log) I.log.push_back("CreateSystemThread " + text + " " + std::to_string(priority));
     if (!entry) return JNI_ERR;
     I.system_threads.emplace_back();
     SystemThread& t = I.system_threads.back();
@@ -805,6 +806,11 @@ void Vm::set_jni_lookups_fail(bool fail) {
 void Vm::set_log_monitors(bool log) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->log_monitors = log;
+}
+
+void Vm::set_call_log(bool log) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->call_log = log;
 }
 
 void Vm::start_thread(const ThreadSpec& spec, bool notify) {

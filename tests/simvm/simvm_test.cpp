@@ -386,6 +386,26 @@ TEST_F(SimvmTest, GcSwitchesAreCountedAndLogged) {
     EXPECT_TRUE(vm_.call_log().empty());
 }
 
+TEST_F(SimvmTest, CallLogCanBeSwitchedOffAndOn) {
+    vm_.set_log_monitors(true);
+    vm_.set_call_log(false);
+    pi_->DisableGC();
+    pi_->EnableGC();
+    JVMPI_RawMonitor m = pi_->RawMonitorCreate(const_cast<char*>("_m"));
+    pi_->RawMonitorEnter(m);
+    pi_->RawMonitorExit(m);
+    pi_->SuspendThread(env_of(0xA000));
+    EXPECT_TRUE(vm_.is_suspended(0xA000));  // the calls still act
+    pi_->ResumeThread(env_of(0xA000));
+    EXPECT_EQ(vm_.gc_disabled_depth(), 0);
+    EXPECT_TRUE(vm_.call_log().empty());
+    vm_.set_call_log(true);
+    pi_->DisableGC();
+    pi_->RawMonitorEnter(m);
+    EXPECT_EQ(vm_.call_log(), (std::vector<std::string>{"DisableGC", "RawMonitorEnter _m"}));
+    pi_->RawMonitorExit(m);
+}
+
 TEST_F(SimvmTest, GetMethodClassFollowsLoadsAndUnloads) {
     vm_.load_class(0x5000, "demo/C", std::string("C.java"), {{"m", "()V", 0x5010, 0, 0}});
     EXPECT_EQ(as_id(pi_->GetMethodClass(reinterpret_cast<jmethodID>(0x5010))), 0x5000u);
