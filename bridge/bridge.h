@@ -99,7 +99,6 @@ struct Bridge {
     jrawMonitorID unload_monitor = nullptr;
     std::vector<jlong> pending_unloads;  // under unload_monitor
     bool unloader_stop = false;          // under unload_monitor
-    bool unloader_running = false;       // under unload_monitor
 
     std::mutex lines_mutex;
     std::unordered_map<jmethodID, MethodLines> lines;

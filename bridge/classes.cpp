@@ -121,13 +121,14 @@ void deliver_unload(JNIEnv* jni, jlong tag) {
         std::lock_guard<std::mutex> lock(b.classes_mutex);
         if (b.classes.find(tag) == b.classes.end()) return;
     }
-    if (event_enabled(JVMPI_EVENT_CLASS_UNLOAD)) {
-        JVMPI_Event event{};
-        event.event_type = JVMPI_EVENT_CLASS_UNLOAD;
-        event.env_id = jni;
-        event.u.class_unload.class_id = reinterpret_cast<jobjectID>(static_cast<std::uintptr_t>(tag));
-        deliver(&event);
-    }
+    // Without the unload event the agent keeps its records of the class,
+    // which point at these texts: they stay.
+    if (!event_enabled(JVMPI_EVENT_CLASS_UNLOAD)) return;
+    JVMPI_Event event{};
+    event.event_type = JVMPI_EVENT_CLASS_UNLOAD;
+    event.env_id = jni;
+    event.u.class_unload.class_id = reinterpret_cast<jobjectID>(static_cast<std::uintptr_t>(tag));
+    deliver(&event);
     std::unique_ptr<LoadedClass> gone;
     {
         std::lock_guard<std::mutex> lock(b.classes_mutex);
@@ -156,7 +157,6 @@ void JNICALL unloader_main(jvmtiEnv* jvmti, JNIEnv* jni, void*) {
         batch.clear();
         jvmti->RawMonitorEnter(b.unload_monitor);
     }
-    b.unloader_running = false;
     jvmti->RawMonitorExit(b.unload_monitor);
 }
 
@@ -203,16 +203,10 @@ void start_unloader(JNIEnv* jni) {
     jthread thread = new_thread_object(jni, "orvik class unload");
     jvmtiError err = JVMTI_ERROR_INTERNAL;
     if (thread != nullptr) {
-        b.jvmti->RawMonitorEnter(b.unload_monitor);
-        b.unloader_running = true;
-        b.jvmti->RawMonitorExit(b.unload_monitor);
         err = b.jvmti->RunAgentThread(thread, unloader_main, nullptr, JVMTI_THREAD_NORM_PRIORITY);
         jni->DeleteLocalRef(thread);
     }
     if (err != JVMTI_ERROR_NONE) {
-        b.jvmti->RawMonitorEnter(b.unload_monitor);
-        b.unloader_running = false;
-        b.jvmti->RawMonitorExit(b.unload_monitor);
         std::fputs("orvik: could not start the class unload thread; class unloads are not reported\n", stderr);
     }
 }

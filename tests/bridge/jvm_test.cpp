@@ -368,13 +368,15 @@ TEST_P(BridgeJvmTest, UnreachableCollectorPrintsStatisticsOnceAndTheProgramRunsO
     ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     JvmRunOptions o;
     o.agent_options = "server=127.0.0.1,port=" + std::to_string(ntohs(addr.sin_port)) + ",refresh=10";
-    o.program_args = {"busy", "600"};
+    o.program_args = {"unload", java_unloadee_dir(), "300"};
     JvmRun run = run_jvm(jdk(), o);
     close(fd);
     EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
-    EXPECT_NE(run.process.out.find("short-ended"), std::string::npos);
-    // The agent turned its events off, so the shutdown event does not print
-    // the block a second time.
+    EXPECT_NE(run.process.out.find("unload-done"), std::string::npos);
+    // The agent turned its events off: neither the class unload nor the
+    // shutdown event reaches it, so there are no removal lines and the block
+    // is not printed a second time.
+    EXPECT_EQ(run.process.out.find("~MI "), std::string::npos) << run.process.out;
     Statistics s = statistics_of(run.process.out);
     EXPECT_EQ(s.blocks, 1) << run.process.out;
     EXPECT_EQ(s.packets, 0);
