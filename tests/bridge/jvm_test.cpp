@@ -287,6 +287,32 @@ TEST_P(BridgeJvmTest, ClassOfACollectedLoaderIsUnloadedAndItsMethodsRemoved) {
     EXPECT_EQ(statistics_of(out).blocks, 1);
 }
 
+TEST_P(BridgeJvmTest, HotspotModeSuspendsEveryOtherThreadAndUnloadsStillArrive) {
+    // Every thread is suspended for each snapshot, whatever it is doing:
+    // waiting in the bridge's unload thread, starting, ending, blocked.
+    JvmRunOptions o;
+    o.agent_options = "server=127.0.0.1,port=@PORT@,refresh=5,hotspot=true";
+    o.program_args = {"unload", java_unloadee_dir(), "600"};
+    JvmRun run = run_jvm(jdk(), o);
+    ASSERT_EQ(run.process.exit_code, 0) << run.process.err;
+    ASSERT_TRUE(run.check.ok()) << run.check.summary();
+    ASSERT_GE(run.check.units(), 10u);
+    std::uint64_t work = find_method(run.check, "orviktest.Unloadee Unloadee.java", "work (J)J");
+    ASSERT_NE(work, 0u);
+    EXPECT_NE(run.process.out.find("~MI " + id_text(work) + "\n"), std::string::npos) << run.process.out;
+    // The last message may have been taken while the VM was shutting down,
+    // when JVMTI no longer suspends.
+    for (std::size_t i = 0; i + 1 < run.check.units(); ++i) {
+        const StreamMessage& m = run.check.messages[i];
+        for (const StreamThread& t : m.threads) {
+            if (t.name == "TALMER Background Thread")
+                EXPECT_EQ(t.status & kSuspended, 0);
+            else
+                EXPECT_NE(t.status & kSuspended, 0) << t.name << " in\n" << m.text;
+        }
+    }
+}
+
 TEST_P(BridgeJvmTest, TwoHundredThreadsAtRefreshOneRunToCompletion) {
     JvmRunOptions o;
     o.refresh = 1;
