@@ -30,8 +30,11 @@ void shut_down() {
     stop_requested.store(true);
     // Wake a waiting sampler. Entering the monitor first means the sampler is
     // between snapshots or waiting; background_notify_done then lets it
-    // destroy the monitor.
-    if (JVMPI_RawMonitor background = background_monitor.load()) {
+    // destroy the monitor. A sampler that has not reached its loop yet (it may
+    // be blocked in connect, holding the monitor) sees stop_requested before
+    // it ever waits, so it needs no notification and the VM does not wait.
+    JVMPI_RawMonitor background = sampler_looping.load() ? background_monitor.load() : nullptr;
+    if (background != nullptr) {
         jvmpi->RawMonitorEnter(background);
         jvmpi->RawMonitorNotifyAll(background);
         jvmpi->RawMonitorExit(background);

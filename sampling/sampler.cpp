@@ -16,6 +16,7 @@ namespace orvik {
 
 std::atomic<JVMPI_RawMonitor> background_monitor{nullptr};
 std::atomic<bool> background_notify_done{false};
+std::atomic<bool> sampler_looping{false};
 
 namespace {
 
@@ -110,6 +111,10 @@ void sampler_main(void* /*arg*/) {
     if (java_vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_2) != JNI_OK) env = nullptr;
     build_report_header(env);
 
+    // Paired with the shutdown sequence: it sets stop_requested and then reads
+    // this flag, so either the check below sees the stop, or the shutdown sees
+    // the flag and notifies the wait.
+    sampler_looping.store(true);
     for (;;) {
         if (stop_requested.load()) break;
         jvmpi->RawMonitorWait(background, static_cast<jlong>(agent_settings.refresh));
@@ -133,6 +138,7 @@ void sampler_main(void* /*arg*/) {
 void reset_sampler() {
     background_monitor.store(nullptr);
     background_notify_done.store(false);
+    sampler_looping.store(false);
 }
 
 }  // namespace orvik

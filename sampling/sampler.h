@@ -15,6 +15,10 @@ extern std::atomic<JVMPI_RawMonitor> background_monitor;
 // Set by the shutdown sequence once it is done with background_monitor (or
 // found none); the sampler destroys the monitor only after seeing it.
 extern std::atomic<bool> background_notify_done;
+// Set by the sampler once its header is complete, just before its first look
+// at stop_requested. Until then it never waits, so a shutdown need not (and,
+// while a connect may block for long, must not) enter "_background".
+extern std::atomic<bool> sampler_looping;
 
 void sampler_main(void* arg);
 void build_report_header(JNIEnv* env);
