@@ -22,17 +22,90 @@ namespace {
 constexpr jint kTraceDepth = 100;
 constexpr std::int32_t kPieceSize = 1024;
 
+// The distinct identifiers met in one snapshot, in the order first met. An
+// open-addressing table whose slots carry the number of the snapshot that
+// filled them: a slot of an earlier snapshot counts as empty, so starting a
+// snapshot clears nothing. Sorting only the distinct identifiers, not every
+// frame, keeps the per-frame cost to one probe.
+class IdSet {
+public:
+    IdSet() { rebuild(8192); }
+
+    void start() {
+        ids_.clear();
+        if (++epoch_ == 0) {  // wrapped: every slot must read as empty again
+            for (Slot& s : slots_) s.epoch = 0;
+            epoch_ = 1;
+        }
+    }
+
+    void add(vm_id id) {
+        std::size_t i = slot_of(id);
+        for (;;) {
+            Slot& s = slots_[i];
+            if (s.epoch != epoch_) {
+                s.id = id;
+                s.epoch = epoch_;
+                ids_.push_back(id);
+                // At most half full: probes stay short. Growing is rare and
+                // only on a snapshot larger than every one before it.
+                if (2 * ids_.size() > slots_.size()) rebuild(2 * slots_.size());
+                return;
+            }
+            if (s.id == id) return;
+            i = (i + 1) & mask_;
+        }
+    }
+
+    // The distinct identifiers, ascending.
+    std::vector<vm_id>& sorted() {
+        std::sort(ids_.begin(), ids_.end());
+        return ids_;
+    }
+    std::size_t size() const { return ids_.size(); }
+
+private:
+    struct Slot {
+        vm_id id = 0;
+        std::uint32_t epoch = 0;
+    };
+
+    std::size_t slot_of(vm_id id) const {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    }
+
+    void rebuild(std::size_t capacity) {
+        slots_.assign(capacity, Slot{});
+        mask_ = capacity - 1;
+        shift_ = 64;
+        for (std::size_t c = capacity; c > 1; c >>= 1) --shift_;
+        ids_.reserve(capacity / 2);
+        if (epoch_ == 0) epoch_ = 1;
+        for (vm_id id : ids_) {
+            std::size_t i = slot_of(id);
+            while (slots_[i].epoch == epoch_) i = (i + 1) & mask_;
+            slots_[i].id = id;
+            slots_[i].epoch = epoch_;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<vm_id> ids_;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 64;
+    std::uint32_t epoch_ = 0;
+};
+
 struct SnapshotWork {
     std::string message;
     std::vector<vm_id> suspended;  // ascending: filled while walking the ThreadTable
-    std::vector<vm_id> methods;    // sorted and deduplicated before use
-    std::vector<vm_id> classes;    // likewise
+    IdSet methods;                 // distinct method identifiers of the frames
+    std::vector<vm_id> classes;    // sorted and deduplicated before use
     JVMPI_CallFrame frames[kTraceDepth];
 
     SnapshotWork() {
         message.reserve(64 * 1024);
         suspended.reserve(256);
-        methods.reserve(4096);
         classes.reserve(1024);
     }
 };
@@ -87,16 +160,12 @@ bool build_message(SnapshotWork& w) {
         append_num_frames(out, trace.num_frames);
         // The buffer holds kTraceDepth frames whatever count the VM reports.
         const jint frames = std::min(trace.num_frames, kTraceDepth);
-        for (jint i = 0; i < frames; ++i) {
-            const vm_id method = id_of(w.frames[i].method_id);
-            append_frame_line(out, method, w.frames[i].lineno);
-            w.methods.push_back(method);
-        }
+        append_frame_lines(out, w.frames, frames);
+        for (jint i = 0; i < frames; ++i) w.methods.add(id_of(w.frames[i].method_id));
     }
 
-    sort_unique(w.methods);
     append_methods_count(out, static_cast<std::uint32_t>(w.methods.size()));
-    for (const vm_id method_id : w.methods) {
+    for (const vm_id method_id : w.methods.sorted()) {
         MethodRecord* record = nullptr;
         if (auto cached = method_cache.find(method_id); cached != method_cache.end()) {
             record = cached->second;
@@ -154,7 +223,7 @@ void take_snapshot(const std::string& header, JNIEnv* self) {
     SnapshotWork& w = work();
     w.message.clear();
     w.suspended.clear();
-    w.methods.clear();
+    w.methods.start();
     w.classes.clear();
 
     jvmpi->DisableGC();

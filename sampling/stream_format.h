@@ -44,6 +44,9 @@ void append_unsigned_line(std::string& out, std::uint32_t value);
 void append_signed_line(std::string& out, std::int32_t value);
 void append_num_frames(std::string& out, std::int32_t num_frames);        // comment line + count alone
 void append_frame_line(std::string& out, vm_id method_id, std::int32_t lineno);
+// The frame lines of COUNT frames, first to last, as append_frame_line writes
+// each (COUNT <= 0: nothing).
+void append_frame_lines(std::string& out, const JVMPI_CallFrame* frames, std::int32_t count);
 void append_methods_count(std::string& out, std::uint32_t count);         // comment line + count alone
 void append_record_line(std::string& out, const Text512& line);          // the line and a line feed
 void append_classes_count(std::string& out, std::uint32_t count);         // comment line + count alone
