@@ -86,8 +86,8 @@ public final class Workload {
 
     static volatile long manyEnd;
 
-    // All threads are started first and released together, so all of them
-    // are alive for the whole of the MS that follow.
+    // All threads are started first and released together once all of them
+    // wait, so all of them are alive for the whole of the MS that follow.
     static void many(int count, long ms) throws Exception {
         CountDownLatch go = new CountDownLatch(1);
         List<Thread> threads = new ArrayList<>();
@@ -105,6 +105,11 @@ public final class Workload {
             }, "orvik-many-" + i);
             threads.add(t);
             t.start();
+        }
+        // A thread that waits on the latch has finished starting, start
+        // event included.
+        for (Thread t : threads) {
+            while (t.getState() != Thread.State.WAITING) Thread.sleep(1);
         }
         manyEnd = deadline(ms);
         go.countDown();
