@@ -49,16 +49,28 @@ std::uint32_t Profile::thread_index(std::uint64_t key, std::string_view name) {
 
 std::uint32_t Profile::child(std::uint32_t node, std::uint32_t frame) {
     std::uint64_t k = (static_cast<std::uint64_t>(node) << 32) | frame;
-    auto [it, inserted] = children_.try_emplace(k, static_cast<std::uint32_t>(nodes_.size()));
+    bool inserted;
+    std::uint32_t c = children_.find_or_insert(k, static_cast<std::uint32_t>(nodes_.size()), inserted);
     if (inserted) {
         Node n;
         n.parent = node;
         n.frame = frame;
         n.next_sibling = nodes_[node].first_child;
         nodes_.push_back(n);
-        nodes_[node].first_child = it->second;
+        nodes_[node].first_child = c;
     }
-    return it->second;
+    return c;
+}
+
+std::vector<std::uint64_t> Profile::node_totals() const {
+    // A child is always created after its parent, so one backward pass adds
+    // every subtree into its parent.
+    std::vector<std::uint64_t> total(nodes_.size());
+    for (std::size_t n = nodes_.size(); n-- > 0;) {
+        total[n] += nodes_[n].self;
+        if (nodes_[n].parent != Node::kNone) total[nodes_[n].parent] += total[n];
+    }
+    return total;
 }
 
 void Profile::add_unit(const Unit& unit) {
@@ -92,34 +104,33 @@ void Profile::add_unit(const Unit& unit) {
         path_.clear();
         for (std::size_t f = t.first_frame + t.frame_count; f-- > t.first_frame;) {
             const FrameView& fv = unit.frames[f];
-            auto m = std::lower_bound(unit.methods.begin(), unit.methods.end(), fv.method_id,
-                                      [](const MethodView& mv, std::uint64_t id) { return mv.method_id < id; });
-            auto mi = static_cast<std::size_t>(m - unit.methods.begin());
-            std::uint32_t frame = unit_method_frame_[mi];
+            std::uint32_t frame = unit_method_frame_[fv.method];
             if (options_.lines) {
-                std::uint32_t method = unit_method_index_[mi];
+                std::uint32_t method = unit_method_index_[fv.method];
                 std::uint64_t k = (static_cast<std::uint64_t>(method) << 32) | static_cast<std::uint32_t>(fv.lineno);
-                auto [it, inserted] = line_frame_.try_emplace(k, static_cast<std::uint32_t>(frames_.size()));
+                bool inserted;
+                frame = line_frame_.find_or_insert(k, static_cast<std::uint32_t>(frames_.size()), inserted);
                 if (inserted)
                     frames_.push_back(
                         FrameInfo{methods_[method].name + ":" + std::to_string(fv.lineno), method, fv.lineno});
-                frame = it->second;
             }
             path_.push_back(frame);
         }
 
+        // Consecutive samples of a thread mostly share their outer frames:
+        // walk the tree only below the common part.
         ThreadInfo& th = threads_[ti];
-        std::uint32_t leaf;
-        if (th.last_leaf != Node::kNone && th.last_path == path_) {
-            leaf = th.last_leaf;
-        } else {
-            leaf = th.root;
-            for (std::uint32_t frame : path_) leaf = child(leaf, frame);
-            th.last_path = path_;
-            th.last_leaf = leaf;
+        std::size_t common = 0;
+        std::size_t limit = std::min(path_.size(), th.last_path.size());
+        while (common < limit && path_[common] == th.last_path[common]) ++common;
+        th.last_nodes.resize(common);
+        std::uint32_t leaf = common == 0 ? th.root : th.last_nodes[common - 1];
+        for (std::size_t d = common; d < path_.size(); ++d) {
+            leaf = child(leaf, path_[d]);
+            th.last_nodes.push_back(leaf);
         }
+        th.last_path.swap(path_);
         ++nodes_[leaf].self;
-        for (std::uint32_t n = leaf; n != Node::kNone; n = nodes_[n].parent) ++nodes_[n].total;
         ++th.samples;
         ++samples_;
         if (!th.timeline.empty() && th.timeline.back().first == leaf && th.timeline.back().second < UINT32_MAX)

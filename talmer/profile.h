@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "talmer/flat_map.h"
 #include "talmer/stream_parser.h"
 
 namespace talmer {
@@ -47,8 +48,7 @@ struct Node {
     std::uint32_t frame = kNone;
     std::uint32_t first_child = kNone;
     std::uint32_t next_sibling = kNone;
-    std::uint64_t self = 0;   // samples that end here
-    std::uint64_t total = 0;  // samples through here
+    std::uint64_t self = 0;  // samples that end here
 };
 
 struct ThreadInfo {
@@ -58,8 +58,8 @@ struct ThreadInfo {
     std::uint64_t samples = 0;
     // Samples in arrival order as (leaf node, repeat count).
     std::vector<std::pair<std::uint32_t, std::uint32_t>> timeline;
-    std::vector<std::uint32_t> last_path;  // frames of the last sample, root first
-    std::uint32_t last_leaf = Node::kNone;
+    std::vector<std::uint32_t> last_path;   // frames of the last sample, root first
+    std::vector<std::uint32_t> last_nodes;  // its nodes, root's child first
 };
 
 class Profile {
@@ -76,6 +76,8 @@ public:
     const std::vector<FrameInfo>& frames() const { return frames_; }
     const std::vector<Node>& nodes() const { return nodes_; }
     const std::vector<ThreadInfo>& threads() const { return threads_; }
+    // Samples through each node (its own and its descendants'), by node index.
+    std::vector<std::uint64_t> node_totals() const;
 
 private:
     struct CachedMethod {
@@ -97,8 +99,8 @@ private:
     std::unordered_map<std::string, std::uint32_t> method_by_name_;
     std::unordered_map<std::uint64_t, CachedMethod> method_by_id_;
     std::vector<std::uint32_t> method_frame_;                     // method index -> frame without lines
-    std::unordered_map<std::uint64_t, std::uint32_t> line_frame_;  // (method, line) -> frame
-    std::unordered_map<std::uint64_t, std::uint32_t> children_;   // (node, frame) -> node
+    FlatMap64 line_frame_;  // (method, line) -> frame
+    FlatMap64 children_;    // (node, frame) -> node
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> threads_by_key_;
 
     // Per-unit scratch, kept to avoid allocating per unit.

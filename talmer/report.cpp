@@ -304,6 +304,7 @@ std::string summary_text(const Profile& p, const SessionInfo& info, std::size_t 
     const std::uint64_t total = p.samples();
     std::vector<std::uint64_t> self(p.methods().size()), incl(p.methods().size());
     std::vector<std::uint32_t> on_path(p.methods().size());
+    const std::vector<std::uint64_t> node_total = p.node_totals();
     for (const ThreadInfo& t : p.threads()) {
         if (t.samples == 0) continue;
         // Depth-first with an explicit exit marker so each method's total
@@ -320,7 +321,7 @@ std::string summary_text(const Profile& p, const SessionInfo& info, std::size_t 
             }
             if (m != Node::kNone) {
                 self[m] += node.self;
-                if (on_path[m]++ == 0) incl[m] += node.total;
+                if (on_path[m]++ == 0) incl[m] += node_total[n];
             }
             stack.emplace_back(n, true);
             for (std::uint32_t c = node.first_child; c != Node::kNone; c = p.nodes()[c].next_sibling)

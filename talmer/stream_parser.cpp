@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace talmer {
 
@@ -14,6 +17,54 @@ constexpr std::string_view kNumFrames = "// num frames = ";
 constexpr std::string_view kMethodsComment = "// sending methods now, count=";
 constexpr std::string_view kClassesComment = "// sending classes now, count=";
 constexpr std::string_view kEndMessage = "// end_message";
+constexpr std::uint32_t kNoMethodLine = FlatMap64::kEmpty - 1;
+
+// Value of an upper-case hex digit, 16 for anything else.
+struct HexTable {
+    unsigned char v[256];
+    constexpr HexTable() : v() {
+        for (int i = 0; i < 256; ++i) v[i] = 16;
+        for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<unsigned char>(i);
+        for (int i = 0; i < 6; ++i) v['A' + i] = static_cast<unsigned char>(10 + i);
+    }
+};
+constexpr HexTable kHex;
+
+// First line feed in [P, END), or END. Lines are short, so this checks 16
+// bytes at a time inline rather than paying a library call per line.
+const char* find_newline(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i nl = _mm_set1_epi8('\n');
+    while (end - p >= 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, nl));
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+        if (end - p > 256) {
+            const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+            return hit ? static_cast<const char*>(hit) : end;
+        }
+    }
+#endif
+    while (p < end && *p != '\n') ++p;
+    return p;
+}
+
+// First NUL or carriage return in [P, END), or END: bytes the stream never holds.
+const char* find_forbidden(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i nul = _mm_setzero_si128();
+    const __m128i cr = _mm_set1_epi8('\r');
+    while (end - p >= 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, nul), _mm_cmpeq_epi8(chunk, cr)));
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '\0' && *p != '\r') ++p;
+    return p;
+}
 
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -63,13 +114,8 @@ bool parse_identifier(std::string_view text, std::uint64_t& out) {
     if (text.size() < 8 || text.size() > 16) return false;
     std::uint64_t v = 0;
     for (char c : text) {
-        unsigned d;
-        if (c >= '0' && c <= '9')
-            d = static_cast<unsigned>(c - '0');
-        else if (c >= 'A' && c <= 'F')
-            d = static_cast<unsigned>(c - 'A' + 10);
-        else
-            return false;
+        unsigned d = kHex.v[static_cast<unsigned char>(c)];
+        if (d > 15) return false;
         v = (v << 4) | d;
     }
     out = v;
@@ -143,16 +189,8 @@ bool StreamParser::feed(const char* data, std::size_t n) {
         return false;
     }
     if (bad_offset_ == UINT64_MAX) {
-        const void* nul = std::memchr(data, 0, n);
-        const void* cr = std::memchr(data, '\r', n);
-        const char* first = nullptr;
-        if (nul && cr)
-            first = std::min(static_cast<const char*>(nul), static_cast<const char*>(cr));
-        else if (nul)
-            first = static_cast<const char*>(nul);
-        else if (cr)
-            first = static_cast<const char*>(cr);
-        if (first) {
+        const char* first = find_forbidden(data, data + n);
+        if (first != data + n) {
             bad_offset_ = bytes_ + static_cast<std::uint64_t>(first - data);
             bad_byte_ = *first;
         }
@@ -179,9 +217,10 @@ void StreamParser::process() {
                 break;
             }
         }
+        if (expect_ == Expect::Frame && fast_frame_line()) continue;
         const char* base = buf_.data();
-        const void* hit = std::memchr(base + scan_from_, '\n', buf_.size() - scan_from_);
-        if (!hit) {
+        const char* hit = find_newline(base + scan_from_, base + buf_.size());
+        if (hit == base + buf_.size()) {
             scan_from_ = buf_.size();
             std::size_t pending = buf_.size() - line_start_;
             if (bad_offset_ < buf_base_ + buf_.size()) {
@@ -197,7 +236,7 @@ void StreamParser::process() {
             }
             break;
         }
-        std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+        std::size_t nl = static_cast<std::size_t>(hit - base);
         ++line_no_;
         if (bad_offset_ < buf_base_ + nl) {
             fail(line_no_, bad_byte_ == 0 ? "NUL byte (0x00) in the line"
@@ -226,6 +265,49 @@ void StreamParser::process() {
         unit_start_ = 0;
         if (buf_.capacity() > 4 * std::max<std::size_t>(buf_.size(), 1 << 20)) buf_.shrink_to_fit();
     }
+}
+
+// Frame lines are most of a deep-stack stream: take a plainly valid one
+// straight from the buffer. Anything unusual (a partial line, a fault) is
+// left to the general path, which waits for more or reports the error.
+bool StreamParser::fast_frame_line() {
+    const char* base = buf_.data();
+    const char* end = base + buf_.size();
+    const char* p = base + line_start_;
+    const char* q = p;
+    std::uint64_t id = 0;
+    while (q < end && q - p <= 16) {
+        unsigned d = kHex.v[static_cast<unsigned char>(*q)];
+        if (d > 15) break;
+        id = (id << 4) | d;
+        ++q;
+    }
+    std::ptrdiff_t digits = q - p;
+    if (q == end || digits < 8 || digits > 16 || *q != ' ') return false;
+    ++q;
+    bool negative = q < end && *q == '-';
+    if (negative) ++q;
+    const char* ds = q;
+    std::int64_t v = 0;
+    while (q < end && q - ds <= 10 && *q >= '0' && *q <= '9') {
+        v = v * 10 + (*q - '0');
+        ++q;
+    }
+    std::ptrdiff_t n = q - ds;
+    if (q == end || *q != '\n' || n == 0 || n > 10 || (n > 1 && *ds == '0')) return false;
+    if (negative ? (v == 0 || v > static_cast<std::int64_t>(INT32_MAX) + 1) : v > INT32_MAX) return false;
+    std::size_t nl = static_cast<std::size_t>(q - base);
+    if (nl + 1 - unit_start_ > limits_.max_unit || bad_offset_ < buf_base_ + nl) return false;
+
+    ++line_no_;
+    line_start_ = scan_from_ = nl + 1;
+    auto lineno = static_cast<std::int32_t>(negative ? -v : v);
+    bool inserted;
+    frame_methods_.find_or_insert(id, kNoMethodLine, inserted);
+    frames_.push_back(FrameView{id, lineno, kNoMethodLine});
+    ++threads_.back().frame_count;
+    if (--frames_left_ == 0) expect_ = Expect::ThreadStartOrMethods;
+    return true;
 }
 
 bool StreamParser::parse_first_header(std::string_view line) {
@@ -394,15 +476,9 @@ void StreamParser::handle_line(std::string_view line, std::size_t line_off) {
                           line);
             return;
         }
-        distinct_methods_.clear();
-        distinct_methods_.reserve(frames_.size());
-        for (const FrameView& f : frames_) distinct_methods_.push_back(f.method_id);
-        std::sort(distinct_methods_.begin(), distinct_methods_.end());
-        distinct_methods_.erase(std::unique(distinct_methods_.begin(), distinct_methods_.end()),
-                                distinct_methods_.end());
-        if (method_count_ != distinct_methods_.size()) {
+        if (method_count_ != frame_methods_.size()) {
             fail(line_no_, "method count " + std::to_string(method_count_) + " differs from the " +
-                               std::to_string(distinct_methods_.size()) + " distinct methods in the frames");
+                               std::to_string(frame_methods_.size()) + " distinct methods in the frames");
             return;
         }
         expect_ = Expect::MethodCount;
@@ -508,7 +584,9 @@ void StreamParser::handle_line(std::string_view line, std::size_t line_off) {
             fail_expected("a frame line: method id (8 to 16 upper-case hex digits), a space and the line number", line);
             return;
         }
-        frames_.push_back(FrameView{id, static_cast<std::int32_t>(lineno)});
+        bool inserted;
+        frame_methods_.find_or_insert(id, kNoMethodLine, inserted);
+        frames_.push_back(FrameView{id, static_cast<std::int32_t>(lineno), kNoMethodLine});
         ++threads_.back().frame_count;
         if (--frames_left_ == 0) expect_ = Expect::ThreadStartOrMethods;
         return;
@@ -548,21 +626,18 @@ void StreamParser::handle_line(std::string_view line, std::size_t line_off) {
                                std::to_string(limits_.max_record_text));
             return;
         }
-        std::size_t i = methods_.size();
-        std::uint64_t want = distinct_methods_[i];
-        if (i > 0 && mid <= methods_.back().method_id) {
+        if (!methods_.empty() && mid <= methods_.back().method_id) {
             fail(line_no_, "method identifiers must ascend: " + hex_id(mid) + " after " +
                                hex_id(methods_.back().method_id));
             return;
         }
-        if (mid != want) {
-            if (std::binary_search(distinct_methods_.begin(), distinct_methods_.end(), mid))
-                fail(line_no_, "method line for " + hex_id(want) + " (used in a frame) is missing before " +
-                                   hex_id(mid));
-            else
-                fail(line_no_, "method " + hex_id(mid) + " occurs in no frame of this message");
+        // Ascending, each in a frame, as many as the distinct frame methods:
+        // so every frame's method gets exactly one line.
+        if (frame_methods_.find(mid) == FlatMap64::kEmpty) {
+            fail(line_no_, "method " + hex_id(mid) + " occurs in no frame of this message");
             return;
         }
+        frame_methods_.assign(mid, static_cast<std::uint32_t>(methods_.size()));
         MethodRec m;
         m.class_id = cls;
         m.method_id = mid;
@@ -576,7 +651,10 @@ void StreamParser::handle_line(std::string_view line, std::size_t line_off) {
         }
         methods_.push_back(m);
         distinct_classes_.push_back(cls);
-        if (methods_.size() == method_count_) expect_ = Expect::ClassesComment;
+        if (methods_.size() == method_count_) {
+            for (FrameView& f : frames_) f.method = frame_methods_.find(f.method_id);
+            expect_ = Expect::ClassesComment;
+        }
         return;
     }
 
@@ -700,6 +778,7 @@ void StreamParser::deliver_unit(std::size_t end_off) {
     unit_.frames.swap(frames_);
 
     frames_.clear();
+    frame_methods_.clear();
     threads_.clear();
     methods_.clear();
     classes_.clear();

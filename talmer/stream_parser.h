@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "talmer/flat_map.h"
+
 namespace talmer {
 
 // Memory bounds per connection.
@@ -42,6 +44,7 @@ struct Header {
 struct FrameView {
     std::uint64_t method_id;
     std::int32_t lineno;
+    std::uint32_t method;  // index of its line in Unit::methods
 };
 
 struct ThreadView {
@@ -155,6 +158,7 @@ private:
 
     void process();
     void handle_line(std::string_view line, std::size_t line_off);
+    bool fast_frame_line();
     bool handle_header(std::string_view line);
     bool parse_first_header(std::string_view line);
     bool try_cut_text_block(std::string_view line);
@@ -193,7 +197,7 @@ private:
     std::vector<FrameView> frames_;
     std::vector<MethodRec> methods_;
     std::vector<ClassRec> classes_;
-    std::vector<std::uint64_t> distinct_methods_;
+    FlatMap64 frame_methods_;  // method id of a frame -> index of its method line
     std::vector<std::uint64_t> distinct_classes_;
     std::array<Span, 5> text_lines_{};  // lines after the key, for cut text blocks
     std::size_t text_line_count_ = 0;

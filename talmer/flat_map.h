@@ -1,0 +1,109 @@
+// A small open-addressing hash map from 64-bit keys to 32-bit values, for
+// the per-frame lookups of parsing and aggregation (std::unordered_map's
+// node per entry costs a cache miss per frame). Values must be below
+// UINT32_MAX, which marks an empty slot. Not thread-safe.
+#ifndef TALMER_FLAT_MAP_H
+#define TALMER_FLAT_MAP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace talmer {
+
+class FlatMap64 {
+public:
+    static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+    FlatMap64() { rehash(16); }
+
+    // The value of KEY, or kEmpty.
+    std::uint32_t find(std::uint64_t key) const {
+        for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.value == kEmpty) return kEmpty;
+            if (s.key == key) return s.value;
+        }
+    }
+
+    // The value of KEY; inserts VALUE first when KEY is absent. INSERTED
+    // tells which happened.
+    std::uint32_t find_or_insert(std::uint64_t key, std::uint32_t value, bool& inserted) {
+        if ((size_ + 1) * 4 > slots_.size() * 3) rehash(slots_.size() * 2);
+        for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.value == kEmpty) {
+                s.key = key;
+                s.value = value;
+                ++size_;
+                inserted = true;
+                return value;
+            }
+            if (s.key == key) {
+                inserted = false;
+                return s.value;
+            }
+        }
+    }
+
+    // Sets the value of a KEY that is present.
+    void assign(std::uint64_t key, std::uint32_t value) {
+        for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+            if (slots_[i].key == key && slots_[i].value != kEmpty) {
+                slots_[i].value = value;
+                return;
+            }
+        }
+    }
+
+    std::size_t size() const { return size_; }
+
+    // Empties the map, keeping its capacity unless it grew far beyond need.
+    void clear() {
+        if (size_ == 0) return;
+        if (slots_.size() > 4096 && size_ * 16 < slots_.size()) {
+            rehash_empty(16);
+        } else {
+            for (Slot& s : slots_) s.value = kEmpty;
+        }
+        size_ = 0;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t key = 0;
+        std::uint32_t value = kEmpty;
+    };
+
+    std::size_t slot_of(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    }
+
+    void rehash_empty(std::size_t capacity) {
+        slots_.assign(capacity, Slot{});
+        mask_ = capacity - 1;
+        shift_ = 64;
+        for (std::size_t c = capacity; c > 1; c >>= 1) --shift_;
+    }
+
+    void rehash(std::size_t capacity) {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        rehash_empty(capacity);
+        for (const Slot& s : old) {
+            if (s.value == kEmpty) continue;
+            std::size_t i = slot_of(s.key);
+            while (slots_[i].value != kEmpty) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 64;
+    std::size_t size_ = 0;
+};
+
+}  // namespace talmer
+
+#endif
