@@ -16,7 +16,10 @@
 // unload_monitor and notifies; a bridge thread of its own ("orvik class
 // unload", an ordinary Java thread in native code, which never holds up a
 // safepoint while it waits) delivers the unload, then frees the class's texts
-// once the agent's handler has returned.
+// once the agent's handler has returned. While a snapshot runs, that thread
+// simply waits for the methods lock like any other; in hotspot mode it is
+// suspended with the rest and resumed before the lock is released. Unloads
+// still queued at VM death are dropped: no event follows the shutdown.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>

@@ -14,7 +14,6 @@
 // table, under its threads lock, and its thread end handler takes that lock;
 // an entry and its global reference are dropped only after that handler has
 // returned, so the reference the sampler uses stays valid for its call.
-#include <cstring>
 
 #include "bridge/bridge.h"
 
