@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Demo: builds the default preset, starts a small collector on 127.0.0.1,
-# runs simvm-run with the agent library for a few seconds and shows what
-# arrived: the number of units, the header line, the first message and the
-# agent's statistics block.
+# Demo: builds the default preset, starts talmer on 127.0.0.1, runs
+# simvm-run with the agent library for a few seconds and shows what arrived,
+# the agent's statistics block, talmer's top tables and the path of the
+# session's flame graph.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 echo "=== building (preset default)"
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target orvik simvm-run >/dev/null
+cmake --build --preset default -j "$(nproc)" --target orvik simvm-run talmer >/dev/null
 
 work=$(mktemp -d)
 collector_pid=""
@@ -18,52 +18,43 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A minimal collector: accepts one connection on a free port of 127.0.0.1
-# and stores every byte until the agent closes its end.
-python3 - "$work" <<'PY' &
-import socket, sys, os
-work = sys.argv[1]
-s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-s.bind(("127.0.0.1", 0))
-s.listen(1)
-with open(os.path.join(work, "port.tmp"), "w") as f:
-    f.write(str(s.getsockname()[1]))
-os.rename(os.path.join(work, "port.tmp"), os.path.join(work, "port"))
-s.settimeout(60)
-conn, _ = s.accept()
-conn.settimeout(60)
-with open(os.path.join(work, "stream"), "wb") as out:
-    while True:
-        data = conn.recv(65536)
-        if not data:
-            break
-        out.write(data)
-os.rename(os.path.join(work, "stream"), os.path.join(work, "stream.done"))
-PY
+# The collector: talmer on a free port of 127.0.0.1, serving this one
+# session (--once); its folders stay in talmer-out/ after the demo.
+out=talmer-out
+mkdir -p "$out"
+build/default/talmer/talmer --port 0 --once --out "$out" >"$work/talmer.out" 2>"$work/talmer.err" &
 collector_pid=$!
 
-for _ in $(seq 1 100); do [ -f "$work/port" ] && break; sleep 0.1; done
-[ -f "$work/port" ] || { echo "demo: the collector did not start" >&2; exit 1; }
-port=$(cat "$work/port")
-echo "=== collector listening on 127.0.0.1:$port"
+for _ in $(seq 1 100); do grep -q '^listening on ' "$work/talmer.out" 2>/dev/null && break; sleep 0.1; done
+grep -q '^listening on ' "$work/talmer.out" || { echo "demo: talmer did not start" >&2; cat "$work/talmer.err" >&2; exit 1; }
+port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/talmer.out")
+echo "=== talmer listening on 127.0.0.1:$port"
 
 echo "=== running simvm-run with the agent for 3 seconds (refresh 100 ms)"
 build/default/simvm/simvm-run --agent build/default/liborvik.so \
   --options "server=127.0.0.1,port=$port,refresh=100" --seconds 3 >"$work/agent.out" 2>"$work/agent.err"
 
-for _ in $(seq 1 100); do [ -f "$work/stream.done" ] && break; sleep 0.1; done
-[ -f "$work/stream.done" ] || { echo "demo: the stream did not end" >&2; exit 1; }
-stream="$work/stream.done"
+# talmer exits once the session has ended and its files are written.
+for _ in $(seq 1 100); do kill -0 "$collector_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$collector_pid" 2>/dev/null; then echo "demo: the session did not end" >&2; exit 1; fi
+wait "$collector_pid" || { echo "demo: talmer failed" >&2; cat "$work/talmer.err" >&2; exit 1; }
+collector_pid=""
+session=$(sed -n 's/^talmer: \(.*\): session from .* in \(.*\)$/\2/p' "$work/talmer.err" | tail -n 1)
+[ -n "$session" ] && [ -f "$session/summary.txt" ] || { echo "demo: no session folder" >&2; cat "$work/talmer.err" >&2; exit 1; }
+stream="$session/stream.txt"
 
 echo
 echo "=== what arrived: $(wc -c <"$stream") bytes, $(grep -c '^// end_message$' "$stream" || true) units"
 echo "--- header line"
 head -n 1 "$stream"
-echo "--- first message"
-awk 'NR > 1 { print } /^\/\/ end_message$/ { exit }' "$stream"
 echo "--- end of stream"
 tail -c 8 "$stream"
 echo
 echo
 echo "=== the agent's statistics block"
 awk '/^packets\tbytes\trefresh$/ { show = 3 } show > 0 { print; show-- }' "$work/agent.out"
+echo
+echo "=== talmer's summary ($session/summary.txt)"
+cat "$session/summary.txt"
+echo
+echo "flame graph: $(cd "$session" && pwd)/flamegraph.html"
