@@ -133,6 +133,54 @@ void AgentWorld::load_classes(int classes, int methods) {
     }
 }
 
+namespace {
+const char kSignature[] = "(Ljava/lang/String;I)Ljava/util/List;";
+}
+
+void AgentWorld::prepare_classes(int classes, int methods) {
+    classes_ = classes;
+    methods_ = methods;
+    prepared_.resize(static_cast<std::size_t>(classes));
+    char text[96];
+    for (int c = 0; c < classes; ++c) {
+        PreparedClass& p = prepared_[static_cast<std::size_t>(c)];
+        std::snprintf(text, sizeof text, "com/example/shop/service/OrderService%05d", c);
+        p.name = text;
+        std::snprintf(text, sizeof text, "OrderService%05d.java", c);
+        p.source = text;
+        p.method_names.resize(static_cast<std::size_t>(methods));
+        p.methods.resize(static_cast<std::size_t>(methods));
+        for (int m = 0; m < methods; ++m) {
+            std::snprintf(text, sizeof text, "handleRequest%02d", m);
+            p.method_names[static_cast<std::size_t>(m)] = text;
+        }
+        for (int m = 0; m < methods; ++m) {
+            JVMPI_Method& jm = p.methods[static_cast<std::size_t>(m)];
+            jm.method_name = p.method_names[static_cast<std::size_t>(m)].data();
+            jm.method_signature = const_cast<char*>(kSignature);
+            jm.start_lineno = 10 * m;
+            jm.end_lineno = 10 * m + 9;
+            jm.method_id = reinterpret_cast<jmethodID>(method_id_of(c, m));
+        }
+    }
+}
+
+void AgentWorld::deliver_classes() {
+    JVMPI_Interface* table = vm_->profiler_interface();
+    for (std::size_t c = 0; c < prepared_.size(); ++c) {
+        PreparedClass& p = prepared_[c];
+        JVMPI_Event event{};
+        event.event_type = JVMPI_EVENT_CLASS_LOAD;
+        event.env_id = vm_->main_env();
+        event.u.class_load.class_name = p.name.data();
+        event.u.class_load.source_name = p.source.data();
+        event.u.class_load.num_methods = static_cast<jint>(p.methods.size());
+        event.u.class_load.methods = p.methods.data();
+        event.u.class_load.class_id = reinterpret_cast<jobjectID>(class_id_of(static_cast<int>(c)));
+        table->NotifyEvent(&event);
+    }
+}
+
 void AgentWorld::start_threads(int threads, int depth) {
     const int total_methods = classes_ * methods_;
     if (total_methods == 0) {

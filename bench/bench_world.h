@@ -58,6 +58,11 @@ public:
 
     // CLASSES classes of METHODS methods each, loaded through simvm.
     void load_classes(int classes, int methods);
+    // The same world, but its class load events built here and handed to the
+    // agent's event entry directly, so the VM keeps no copy: prepare builds
+    // the texts and event records, deliver sends them.
+    void prepare_classes(int classes, int methods);
+    void deliver_classes();
     // THREADS runnable threads with stacks of DEPTH frames drawn from the
     // loaded methods: a few shared base paths (as in a pool of workers) with
     // a top drawn from a hot set, so threads share most of their methods.
@@ -82,6 +87,12 @@ private:
     int classes_ = 0;
     int methods_ = 0;
     std::vector<simvm::id> thread_keys_;
+    struct PreparedClass {
+        std::string name, source;
+        std::vector<std::string> method_names;
+        std::vector<JVMPI_Method> methods;
+    };
+    std::vector<PreparedClass> prepared_;
 };
 
 // A listener on 127.0.0.1 (kernel-chosen port) that accepts connections one
