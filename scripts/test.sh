@@ -29,3 +29,4 @@ presets=(win32 default asan tsan)
 if [ -n "${ORVIK_PRESETS:-}" ]; then read -r -a presets <<<"$ORVIK_PRESETS"; fi
 for p in "${presets[@]}"; do run_preset "$p"; done
 echo "=== all presets passed: ${presets[*]}"
+bash scripts/fuzz.sh  # libFuzzer targets, ${FUZZ_SECONDS:-60} s each
