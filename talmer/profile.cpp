@@ -41,6 +41,7 @@ std::uint32_t Profile::thread_index(std::uint64_t key, std::string_view name) {
     t.name.assign(name);
     t.key = key;
     t.root = static_cast<std::uint32_t>(nodes_.size());
+    t.timeline_cap = std::max<std::size_t>(options_.timeline_cap, 2);
     nodes_.push_back(Node{});
     threads_.push_back(std::move(t));
     candidates.push_back(index);
@@ -60,6 +61,28 @@ std::uint32_t Profile::child(std::uint32_t node, std::uint32_t frame) {
         nodes_[node].first_child = c;
     }
     return c;
+}
+
+void Profile::fold_timeline(ThreadInfo& thread) {
+    // One entry per distinct stack, in order of first appearance; weights
+    // are kept, so the thread's totals do not change.
+    FlatMap64 at;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> folded;
+    for (const auto& [leaf, count] : thread.timeline) {
+        bool inserted;
+        std::uint32_t i = at.find_or_insert(leaf, static_cast<std::uint32_t>(folded.size()), inserted);
+        if (inserted) {
+            folded.emplace_back(leaf, count);
+        } else if (folded[i].second > UINT32_MAX - count) {
+            at.assign(leaf, static_cast<std::uint32_t>(folded.size()));
+            folded.emplace_back(leaf, count);
+        } else {
+            folded[i].second += count;
+        }
+    }
+    thread.timeline.swap(folded);
+    // Stacks alone may fill the cap: then let it grow with them.
+    if (thread.timeline.size() * 2 > thread.timeline_cap) thread.timeline_cap *= 2;
 }
 
 std::vector<std::uint64_t> Profile::node_totals() const {
@@ -133,10 +156,12 @@ void Profile::add_unit(const Unit& unit) {
         ++nodes_[leaf].self;
         ++th.samples;
         ++samples_;
-        if (!th.timeline.empty() && th.timeline.back().first == leaf && th.timeline.back().second < UINT32_MAX)
+        if (!th.timeline.empty() && th.timeline.back().first == leaf && th.timeline.back().second < UINT32_MAX) {
             ++th.timeline.back().second;
-        else
+        } else {
+            if (th.timeline.size() >= th.timeline_cap) fold_timeline(th);
             th.timeline.emplace_back(leaf, 1);
+        }
     }
 }
 

@@ -18,6 +18,9 @@ namespace talmer {
 struct ProfileOptions {
     bool all_threads = false;  // count every thread block, not only runnable ones
     bool lines = false;        // frames carry their line number
+    // Arrival-order entries kept per thread; past it the older part is
+    // folded into one entry per distinct stack, so memory follows the tree.
+    std::size_t timeline_cap = std::size_t{1} << 20;
 };
 
 // Status bits that do not change whether a thread counts as runnable.
@@ -56,8 +59,10 @@ struct ThreadInfo {
     std::uint64_t key = 0;
     std::uint32_t root = 0;    // node index
     std::uint64_t samples = 0;
-    // Samples in arrival order as (leaf node, repeat count).
+    // Samples in arrival order as (leaf node, repeat count); after a fold
+    // (see ProfileOptions::timeline_cap) the oldest part is one entry per stack.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> timeline;
+    std::size_t timeline_cap = 0;
     std::vector<std::uint32_t> last_path;   // frames of the last sample, root first
     std::vector<std::uint32_t> last_nodes;  // its nodes, root's child first
 };
@@ -87,6 +92,7 @@ private:
     std::uint32_t intern_method(std::string_view class_name, std::string_view method_name, std::string_view source);
     std::uint32_t thread_index(std::uint64_t key, std::string_view name);
     std::uint32_t child(std::uint32_t node, std::uint32_t frame);
+    void fold_timeline(ThreadInfo& thread);
 
     ProfileOptions options_;
     std::uint64_t units_ = 0;

@@ -114,7 +114,7 @@ private:
 class Server {
 public:
     Server(const ServerOptions& options)
-        : options_(options), strand_(asio::make_strand(io_)), acceptor_(strand_), signals_(strand_, SIGINT, SIGTERM) {}
+        : options_(options), strand_(asio::make_strand(io_)), acceptor_(strand_), accept_timer_(strand_), signals_(strand_, SIGINT, SIGTERM) {}
 
     int run();
     const ServerOptions& options() const { return options_; }
@@ -129,6 +129,7 @@ private:
     asio::io_context io_;
     asio::strand<asio::io_context::executor_type> strand_;  // serialises the acceptor and the signals
     tcp::acceptor acceptor_;
+    asio::steady_timer accept_timer_;
     asio::signal_set signals_;
     std::mutex mutex_;  // guards sessions_, stopping_, accepted_
     std::set<std::shared_ptr<Session>> sessions_;
@@ -351,9 +352,17 @@ void Server::accept() {
     acceptor_.async_accept(asio::make_strand(io_), [this](const asio::error_code& ec, tcp::socket socket) {
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) return;
-            log_line("accept failed: " + ec.message());
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_) return;
+            }
+            // Out of descriptors, say: retry shortly instead of spinning.
+            log_line("accept failed: " + ec.message() + "; retrying");
+            accept_timer_.expires_after(std::chrono::milliseconds(200));
+            accept_timer_.async_wait([this](const asio::error_code& e) {
+                if (!e && acceptor_.is_open()) accept();
+            });
+            return;
         } else {
             asio::error_code pe;
             tcp::endpoint remote = socket.remote_endpoint(pe);
@@ -401,6 +410,7 @@ void Server::stop() {
     asio::post(acceptor_.get_executor(), [this] {
         asio::error_code ignored;
         acceptor_.close(ignored);
+        accept_timer_.cancel();
         signals_.cancel(ignored);
     });
     for (const auto& s : open) asio::post(s->executor(), [s] { s->stop_from_server(); });

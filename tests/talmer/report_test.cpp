@@ -165,6 +165,27 @@ TEST(Speedscope, FramesProfilesAndSamplesInArrivalOrder) {
     EXPECT_EQ(json["profiles"][0]["name"], "Thread-0 (007A9E80)");  // busiest first
 }
 
+TEST(Speedscope, LongTimelinesFoldButKeepEveryWeight) {
+    // Alternating stacks defeat the run-length merge; a cap of 8 folds the
+    // older part into one entry per stack.
+    std::string stream;
+    for (int i = 0; i < 50; ++i)
+        stream += kExampleHeader + message({{"00000001", "t", "g", "p", "1", 1, {i % 2 ? "00000100 1" : "00000200 1"}}},
+                                           {i % 2 ? "00000010 00000100 a ()V" : "00000010 00000200 b ()V"},
+                                           {"00000010 C C.java"});
+    ProfileOptions options;
+    options.timeline_cap = 8;
+    Parsed p = parse(stream, options);
+    const ThreadInfo& t = p.profile.threads().at(0);
+    EXPECT_LE(t.timeline.size(), 8u);
+    std::uint64_t sum = 0;
+    for (const auto& e : t.timeline) sum += e.second;
+    EXPECT_EQ(sum, 50u);
+    auto json = nlohmann::json::parse(speedscope_json(p.profile, info_for(p)));
+    EXPECT_EQ(json["profiles"][0]["endValue"], 50);
+    EXPECT_EQ(folded_text(p.profile), "C.a 25\nC.b 25\n");
+}
+
 TEST(Speedscope, LineOptionGivesLineFrames) {
     Parsed p = parse(known_stream(), {false, true});
     auto json = nlohmann::json::parse(speedscope_json(p.profile, info_for(p)));

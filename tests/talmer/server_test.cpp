@@ -448,6 +448,30 @@ TEST_F(TalmerServer, BadCommandLinesExitTwoWithOneLine) {
         EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
 }
 
+TEST_F(TalmerServer, RecoversAfterRunningOutOfDescriptors) {
+    talmer_ = std::make_unique<ChildProcess>(
+        "/bin/sh", std::vector<std::string>{"-c", "ulimit -n 24 && exec \"$0\" \"$@\"", ORVIK_TALMER, "--port", "0",
+                                            "--out", out_.string()});
+    ASSERT_TRUE(talmer_->wait_for_out("\n", kTimeoutMs)) << talmer_->err();
+    int port = std::stoi(talmer_->out().substr(talmer_->out().rfind(':') + 1));
+    {
+        std::vector<std::unique_ptr<Client>> idle;
+        for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Client>(port));
+        EXPECT_TRUE(talmer_->wait_for_err("accept failed", kTimeoutMs)) << talmer_->err();
+    }
+    // Once the idle peers are gone, agents are served again.
+    ASSERT_TRUE(wait_until([&] {
+        Client c(port);
+        return c.connected() && c.send(example_stream(1)) &&
+               wait_until([&] {
+                   for (const auto& d : session_dirs(out_))
+                       if (read_file(d / "summary.txt").find("ended with the end marker") != std::string::npos)
+                           return true;
+                   return false;
+               }, 2000);
+    })) << talmer_->err();
+}
+
 TEST_F(TalmerServer, PortInUseIsAClearError) {
     int port = start();
     ProcessResult r = run_process(ORVIK_TALMER, {"--port", std::to_string(port), "--out", out_.string()}, kTimeoutMs);
