@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Benchmarks: builds the default preset, runs every benchmark and prints one
+# report (markdown tables) on standard output; progress goes to standard
+# error. The report is also written to build/default/bench-report.md.
+#
+#   scripts/bench.sh            full run (several minutes)
+#   scripts/bench.sh --quick    shorter runs, for a first look
+#
+# ORVIK_BENCH_BUILD_DIR=DIR builds the default preset's configuration in DIR
+# instead of build/default (for a tree that others build in too).
+#
+# Figures depend on the machine and on what else runs on it: close other
+# work first, and compare figures of one run with each other.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench: unknown argument: $arg (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+build=${ORVIK_BENCH_BUILD_DIR:-build/default}
+jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
+targets=(orvik talmer orvik_bench_snapshot orvik_bench_memory orvik_bench_ingest)
+echo "=== bench: building (preset default) in $build" >&2
+if [ "$build" = build/default ]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j "$jobs" --target "${targets[@]}" >/dev/null
+else
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null
+fi
+
+if [ "$quick" = 1 ]; then
+  min_time=0.1; ingest_mb=64; ingest_runs=1; jvm_runs=2; jvm_rounds=200
+else
+  min_time=0.5; ingest_mb=256; ingest_runs=3; jvm_runs=5; jvm_rounds=800
+fi
+
+report=$build/bench-report.md
+: >"$report"
+emit() { tee -a "$report"; }
+
+{
+  echo "## orvik benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo
+  echo "Machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)," \
+       "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo) memory," \
+       "$(uname -sr), load average $(cut -d' ' -f1-3 /proc/loadavg) at the start."
+  echo "Build: preset default (RelWithDebInfo, -O2), $(c++ --version | head -1)."
+} | emit
+
+echo "=== bench: snapshot cost on simvm" >&2
+"$build/bench/orvik_bench_snapshot" --benchmark_min_time="$min_time" --benchmark_color=false | emit
+
+echo "=== bench: agent memory" >&2
+"$build/bench/orvik_bench_memory" | emit
+
+echo "=== bench: talmer ingest" >&2
+"$build/bench/orvik_bench_ingest" --talmer "$build/talmer/talmer" --mb "$ingest_mb" --runs "$ingest_runs" | emit
+
+echo "=== bench: overhead on a real JVM" >&2
+python3 bench/jvm_overhead.py --agent "$build/liborvik.so" --talmer "$build/talmer/talmer" \
+  --runs "$jvm_runs" --rounds "$jvm_rounds" | emit
+
+echo "=== bench: report written to $report" >&2
