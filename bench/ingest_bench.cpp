@@ -31,6 +31,10 @@
 #include "bench/bench_world.h"
 #include "collector/link.h"
 #include "sampling/stream_format.h"
+#ifdef ORVIK_BENCH_TALMER_CORE
+#include "talmer/profile.h"
+#include "talmer/stream_parser.h"
+#endif
 
 extern char** environ;
 
@@ -200,6 +204,31 @@ void stop_talmer(Talmer& t) {
     ::waitpid(t.pid, &status, 0);
 }
 
+#ifdef ORVIK_BENCH_TALMER_CORE
+// talmer's stages in memory, without sockets or files: the parser alone
+// (units delivered to an empty handler), and parser and aggregation together.
+// Seconds for the whole stream, fed in 64 KiB pieces as talmer reads them.
+double parse_in_memory(const std::string& stream, bool aggregate) {
+    const auto start = Clock::now();
+    talmer::Profile profile;
+    std::uint64_t units = 0;
+    talmer::StreamParser parser([&](const talmer::Unit& u) {
+        ++units;
+        if (aggregate) profile.add_unit(u);
+    });
+    constexpr std::size_t kPiece = 64 * 1024;
+    for (std::size_t off = 0; off < stream.size(); off += kPiece)
+        parser.feed(stream.data() + off, std::min(kPiece, stream.size() - off));
+    parser.finish();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (parser.failed() || units == 0) {
+        std::fprintf(stderr, "ingest: the recorded stream did not parse: %s\n", parser.error().message.c_str());
+        std::exit(1);
+    }
+    return seconds;
+}
+#endif
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -242,7 +271,7 @@ int main(int argc, char** argv) {
     const std::string dir = (std::filesystem::temp_directory_path() / ("orvik-ingest-" + std::to_string(getpid())))
                                 .string();
 
-    std::vector<double> floor_s, talmer_s;
+    std::vector<double> floor_s, talmer_s, parse_s, aggregate_s;
     long peak_kib = 0;
     std::string end_line;
     for (int r = 0; r < runs; ++r) {
@@ -253,6 +282,10 @@ int main(int argc, char** argv) {
         }
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
+#ifdef ORVIK_BENCH_TALMER_CORE
+        parse_s.push_back(parse_in_memory(stream, false));
+        aggregate_s.push_back(parse_in_memory(stream, true));
+#endif
         Talmer t = start_talmer(talmer_path, dir);
         talmer_s.push_back(send_stream(stream, t.port));
         end_line = wait_for_session_end(t);
@@ -274,6 +307,15 @@ int main(int argc, char** argv) {
     std::printf("%s\n", table_row({"talmer", fixed(median(talmer_s), 3), fixed(talmer_rate, 0),
                                    fixed(talmer_rate / floor_rate, 3), fixed(static_cast<double>(peak_kib) / 1024.0, 1)})
                             .c_str());
+#ifdef ORVIK_BENCH_TALMER_CORE
+    for (const auto& [what, times] :
+         {std::pair<const char*, const std::vector<double>&>{"talmer's parser alone, in memory", parse_s},
+          {"talmer's parser and aggregation, in memory", aggregate_s}}) {
+        const double rate = mb / median(times);
+        std::printf("%s\n", table_row({what, fixed(median(times), 3), fixed(rate, 0), fixed(rate / floor_rate, 3), "-"})
+                                .c_str());
+    }
+#endif
     std::printf("\ntalmer:%s\n", end_line.c_str());
     std::fflush(stdout);
     return 0;
