@@ -114,7 +114,7 @@ def main():
         subprocess.run([javac, "-d", classes, os.path.join(here, "java", "BenchWorkload.java")], check=True)
         workload = ["-cp", classes, "BenchWorkload", str(args.threads), str(args.rounds)]
 
-        configs = ["none", "orvik 10 ms", "orvik 1 ms", "flight recorder 10 ms"]
+        configs = ["none", "orvik 10 ms", "orvik 1 ms", "flight recorder 10 ms", "flight recorder 1 ms"]
         results = {c: [] for c in configs}  # (elapsed ms, cpu s, samples)
         for r in range(args.runs):
             order = configs[r % len(configs):] + configs[:r % len(configs)]
@@ -137,7 +137,7 @@ def main():
                 else:
                     rec = os.path.join(run_dir, "rec.jfr")
                     flag = ("-XX:StartFlightRecording=filename=%s,settings=profile,"
-                            "jdk.ExecutionSample#period=10ms" % rec)
+                            "jdk.ExecutionSample#period=%sms" % (rec, c.split()[2]))
                     text, cpu = run_timed([java, flag] + workload, out)
                     samples = jfr_samples(jfr, rec)
                 ms = elapsed_ms(text)
@@ -146,26 +146,31 @@ def main():
                 if not args.keep:
                     shutil.rmtree(run_dir)
 
-        base_ms = statistics.median(x[0] for x in results["none"])
-        base_cpu = statistics.median(x[1] for x in results["none"])
-        print("\n### Overhead on a real JVM (JDK %s, %d threads, %d rounds each; median of %d alternated runs)\n"
-              % (os.path.basename(args.jdk), args.threads, args.rounds, args.runs))
-        print("| configuration | elapsed ms | slowdown | CPU s | samples | samples/s | wall µs per sample "
-              "| CPU µs per sample |")
-        print("|---|---:|---:|---:|---:|---:|---:|---:|")
+        # Each round's runs are compared with that round's run without an
+        # agent, so drifts in the machine's load cancel; medians over rounds.
+        base = results["none"]
+        print("\n### Overhead on a real JVM (JDK %s, %d threads, %d rounds each; %d alternated runs of each, "
+              "medians of per-round comparisons)\n" % (os.path.basename(args.jdk), args.threads, args.rounds, args.runs))
+        print("| configuration | elapsed ms | slowdown | CPU s | extra CPU | samples | samples/s "
+              "| wall µs per sample | CPU µs per sample |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
         for c in configs:
-            ms = statistics.median(x[0] for x in results[c])
-            cpu = statistics.median(x[1] for x in results[c])
-            samples = statistics.median(x[2] for x in results[c])
-            slowdown = (ms - base_ms) / base_ms * 100.0
+            runs = results[c]
+            ms = statistics.median(x[0] for x in runs)
+            cpu = statistics.median(x[1] for x in runs)
             if c == "none":
-                print("| %s | %d | - | %.2f | - | - | - | - |" % (c, ms, cpu))
+                print("| %s | %d | - | %.2f | - | - | - | - | - |" % (c, ms, cpu))
                 continue
-            rate = samples / (ms / 1000.0) if ms > 0 else 0.0
-            wall_per = (ms - base_ms) * 1000.0 / samples if samples else float("nan")
-            cpu_per = (cpu - base_cpu) * 1e6 / samples if samples else float("nan")
-            print("| %s | %d | %+.1f%% | %.2f | %d | %.0f | %.1f | %.1f |"
-                  % (c, ms, slowdown, cpu, samples, rate, wall_per, cpu_per))
+            samples = statistics.median(x[2] for x in runs)
+            slowdown = statistics.median((x[0] - b[0]) / b[0] * 100.0 for x, b in zip(runs, base))
+            extra_cpu = statistics.median((x[1] - b[1]) / b[1] * 100.0 for x, b in zip(runs, base))
+            rate = statistics.median(x[2] / (x[0] / 1000.0) for x in runs)
+            wall_per = statistics.median((x[0] - b[0]) * 1000.0 / x[2] if x[2] else float("nan")
+                                         for x, b in zip(runs, base))
+            cpu_per = statistics.median((x[1] - b[1]) * 1e6 / x[2] if x[2] else float("nan")
+                                        for x, b in zip(runs, base))
+            print("| %s | %d | %+.1f%% | %.2f | %+.1f%% | %d | %.0f | %.1f | %.1f |"
+                  % (c, ms, slowdown, cpu, extra_cpu, samples, rate, wall_per, cpu_per))
         print("\nruns (elapsed ms / CPU s / samples):")
         for c in configs:
             print("  %-22s %s" % (c, "  ".join("%d/%.2f/%d" % x for x in results[c])))

@@ -38,7 +38,7 @@ fi
 if [ "$quick" = 1 ]; then
   min_time=0.1; ingest_mb=64; ingest_runs=1; jvm_runs=2; jvm_rounds=200
 else
-  min_time=0.5; ingest_mb=256; ingest_runs=3; jvm_runs=5; jvm_rounds=800
+  min_time=0.5; ingest_mb=256; ingest_runs=3; jvm_runs=7; jvm_rounds=800
 fi
 
 report=$build/bench-report.md
