@@ -7,8 +7,10 @@ JVMPI_Interface* jvmpi = nullptr;
 JVMPI_RawMonitor threads_lock = nullptr;
 JVMPI_RawMonitor methods_lock = nullptr;
 JVMPI_RawMonitor output_lock = nullptr;
-AgentSettings agent_settings;
-std::string report_header;
+// Never destroyed: the sampler may still be inside a snapshot while the
+// process exits and runs static destructors.
+AgentSettings& agent_settings = *new AgentSettings;
+std::string& report_header = *new std::string;
 std::atomic<bool> stop_requested{false};
 
 void create_locks() {

@@ -35,8 +35,8 @@ extern JVMPI_RawMonitor threads_lock;  // "_threads_lock": thread registry
 extern JVMPI_RawMonitor methods_lock;  // "_methods_lock": class and method registry, caches
 extern JVMPI_RawMonitor output_lock;   // "_output_lock": building and sending of units
 
-extern AgentSettings agent_settings;
-extern std::string report_header;  // ReportHeader: pid piece at load, completed by the sampler
+extern AgentSettings& agent_settings;  // never destroyed, like every agent-wide table
+extern std::string& report_header;  // ReportHeader: pid piece at load, completed by the sampler
 extern std::atomic<bool> stop_requested;
 
 // Hot-path flag read by the registry without touching agent_settings' string.

@@ -6,11 +6,13 @@
 
 namespace orvik {
 
-MethodTable method_table;
-ClassTable class_table;
-ClassMethodIndex class_method_index;
-MethodCache method_cache;
-ClassCache class_cache;
+// Never destroyed: the sampler may still be inside a snapshot while the
+// process exits and runs static destructors.
+MethodTable& method_table = *new MethodTable;
+ClassTable& class_table = *new ClassTable;
+ClassMethodIndex& class_method_index = *new ClassMethodIndex;
+MethodCache& method_cache = *new MethodCache;
+ClassCache& class_cache = *new ClassCache;
 
 namespace {
 

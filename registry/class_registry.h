@@ -44,11 +44,12 @@ using ClassMethodIndex = std::map<vm_id, std::vector<vm_id>>;
 using MethodCache = std::map<vm_id, MethodRecord*>;  // refers to method_table's records
 using ClassCache = std::map<vm_id, ClassRecord>;     // owns its copies
 
-extern MethodTable method_table;
-extern ClassTable class_table;
-extern ClassMethodIndex class_method_index;
-extern MethodCache method_cache;
-extern ClassCache class_cache;
+// Agent-wide, created at load and never destroyed.
+extern MethodTable& method_table;
+extern ClassTable& class_table;
+extern ClassMethodIndex& class_method_index;
+extern MethodCache& method_cache;
+extern ClassCache& class_cache;
 
 // Caller holds methods_lock for the whole call.
 void on_class_load(const char* class_name, const char* source_name, jint num_methods, JVMPI_Method* methods,

@@ -4,8 +4,10 @@
 
 namespace orvik {
 
-ThreadTable thread_table;
-EndedThreadSet ended_threads;
+// Never destroyed: the sampler may still be inside a snapshot while the
+// process exits and runs static destructors.
+ThreadTable& thread_table = *new ThreadTable;
+EndedThreadSet& ended_threads = *new EndedThreadSet;
 std::uint32_t thread_sequence = 0;
 std::atomic<bool> catchup_done{false};
 

@@ -25,8 +25,9 @@ struct ThreadRecord {
 using ThreadTable = std::map<vm_id, ThreadRecord>;
 using EndedThreadSet = std::set<vm_id>;
 
-extern ThreadTable thread_table;
-extern EndedThreadSet ended_threads;
+// Agent-wide, created at load and never destroyed.
+extern ThreadTable& thread_table;
+extern EndedThreadSet& ended_threads;
 extern std::uint32_t thread_sequence;
 extern std::atomic<bool> catchup_done;
 

@@ -110,9 +110,10 @@ struct SnapshotWork {
     }
 };
 
+// Never destroyed: the process may exit while the sampler is mid-snapshot.
 SnapshotWork& work() {
-    static SnapshotWork w;
-    return w;
+    static SnapshotWork* w = new SnapshotWork;
+    return *w;
 }
 
 void sort_unique(std::vector<vm_id>& v) {
