@@ -27,12 +27,19 @@ CC=clang CXX=clang++ cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs" >/dev/null
 
 # Longest input per target: a few options, a few units of a stream, a few
-# hundred registry steps.
+# hundred registry steps. The registry driver gets long inputs from the
+# start (-len_control=0): its faults hide in long event sequences.
 max_len() {
   case $1 in
     options) echo 512 ;;
     stream_parser) echo 20000 ;;
     *) echo 4096 ;;
+  esac
+}
+extra_flags() {
+  case $1 in
+    registry) echo -len_control=0 ;;
+    *) echo ;;
   esac
 }
 
@@ -45,7 +52,8 @@ for t in "${targets[@]}"; do
   cp fuzz/corpus/"$t"/* "$work"/
   if [ -d fuzz/regressions/"$t" ]; then cp fuzz/regressions/"$t"/* "$work"/ 2>/dev/null || true; fi
   echo "=== fuzz $t: ${seconds} s from $(ls "$work" | wc -l) seed inputs"
-  "$build/${t}_fuzzer" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=10 \
+  # shellcheck disable=SC2046
+  "$build/${t}_fuzzer" -max_total_time="$seconds" -max_len="$(max_len "$t")" $(extra_flags "$t") -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" "$work" >"$build/$t.log" 2>&1 &
   pids+=($!)
 done
