@@ -29,7 +29,7 @@ public:
     // The value of KEY; inserts VALUE first when KEY is absent. INSERTED
     // tells which happened.
     std::uint32_t find_or_insert(std::uint64_t key, std::uint32_t value, bool& inserted) {
-        if ((size_ + 1) * 4 > slots_.size() * 3) rehash(slots_.size() * 2);
+        if (size_ >= grow_at_) rehash(slots_.size() * 2);
         for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
             if (s.value == kEmpty) {
@@ -45,6 +45,28 @@ public:
             }
         }
     }
+
+    // Like find_or_insert, but gives the slot, whose value_at stays valid
+    // until generation() changes (a rehash).
+    std::size_t find_or_insert_slot(std::uint64_t key, std::uint32_t value, bool& inserted) {
+        if (size_ >= grow_at_) rehash(slots_.size() * 2);
+        for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.value == kEmpty) {
+                s.key = key;
+                s.value = value;
+                ++size_;
+                inserted = true;
+                return i;
+            }
+            if (s.key == key) {
+                inserted = false;
+                return i;
+            }
+        }
+    }
+    std::uint32_t value_at(std::size_t slot) const { return slots_[slot].value; }
+    std::uint64_t generation() const { return generation_; }
 
     // Sets the value of a KEY that is present.
     void assign(std::uint64_t key, std::uint32_t value) {
@@ -80,8 +102,10 @@ private:
     }
 
     void rehash_empty(std::size_t capacity) {
+        ++generation_;
         slots_.assign(capacity, Slot{});
         mask_ = capacity - 1;
+        grow_at_ = capacity / 4 * 3 - 1;  // at most three quarters full
         shift_ = 64;
         for (std::size_t c = capacity; c > 1; c >>= 1) --shift_;
     }
@@ -102,6 +126,8 @@ private:
     std::size_t mask_ = 0;
     unsigned shift_ = 64;
     std::size_t size_ = 0;
+    std::size_t grow_at_ = 0;
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace talmer

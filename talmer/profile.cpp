@@ -109,13 +109,17 @@ void Profile::add_unit(const Unit& unit) {
                                     [](const ClassView& c, std::uint64_t id) { return c.class_id < id; });
         std::string_view class_name = cls != unit.classes.end() ? cls->name : std::string_view();
         std::string_view source = cls != unit.classes.end() ? cls->source : std::string_view();
-        auto it = method_by_id_.find(m.method_id);
-        if (it == method_by_id_.end() || !is_name(methods_[it->second.method].name, class_name, m.name)) {
+        bool inserted;
+        std::uint32_t slot =
+            method_by_id_.find_or_insert(m.method_id, static_cast<std::uint32_t>(cached_.size()), inserted);
+        if (inserted) cached_.push_back(CachedMethod{Node::kNone, Node::kNone});
+        CachedMethod& c = cached_[slot];
+        if (c.method == Node::kNone || !is_name(methods_[c.method].name, class_name, m.name)) {
             std::uint32_t index = intern_method(class_name, m.name, source);
-            it = method_by_id_.insert_or_assign(m.method_id, CachedMethod{index, method_frame_[index]}).first;
+            c = CachedMethod{index, method_frame_[index]};
         }
-        unit_method_index_[i] = it->second.method;
-        unit_method_frame_[i] = it->second.frame;
+        unit_method_index_[i] = c.method;
+        unit_method_frame_[i] = c.frame;
     }
 
     for (const ThreadView& t : unit.threads) {

@@ -103,7 +103,8 @@ private:
     std::vector<ThreadInfo> threads_;
 
     std::unordered_map<std::string, std::uint32_t> method_by_name_;
-    std::unordered_map<std::uint64_t, CachedMethod> method_by_id_;
+    FlatMap64 method_by_id_;            // method id -> index into cached_
+    std::vector<CachedMethod> cached_;
     std::vector<std::uint32_t> method_frame_;                     // method index -> frame without lines
     FlatMap64 line_frame_;  // (method, line) -> frame
     FlatMap64 children_;    // (node, frame) -> node

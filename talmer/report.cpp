@@ -1,6 +1,8 @@
 #include "talmer/report.h"
 
 #include <algorithm>
+#include <charconv>
+#include <unordered_map>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +46,12 @@ std::vector<std::size_t> sampled_threads(const Profile& p) {
         return x.key < y.key;
     });
     return order;
+}
+
+void append_number(std::string& out, std::uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
 }
 
 std::string thread_label(const ThreadInfo& t) { return t.name + " (" + hex_id(t.key) + ")"; }
@@ -212,20 +220,30 @@ std::string speedscope_json(const Profile& p, const SessionInfo& info) {
         out += ",\"unit\":\"none\",\"startValue\":0,\"endValue\":";
         out += std::to_string(t.samples);
         out += ",\"samples\":[";
+        // A stack recurs many times in a timeline: render it once, then copy.
+        std::unordered_map<std::uint32_t, std::pair<std::size_t, std::size_t>> rendered;
         for (std::size_t i = 0; i < t.timeline.size(); ++i) {
             if (i) out += ',';
+            auto [it, fresh] = rendered.try_emplace(t.timeline[i].first);
+            if (!fresh) {
+                out.reserve(out.size() + it->second.second);  // no reallocation while copying from OUT
+                out.append(out.data() + it->second.first, it->second.second);
+                continue;
+            }
+            std::size_t start = out.size();
             out += '[';
             path_of(p, t.timeline[i].first, path);
             for (std::size_t k = 0; k < path.size(); ++k) {
                 if (k) out += ',';
-                out += std::to_string(path[k]);
+                append_number(out, path[k]);
             }
             out += ']';
+            it->second = {start, out.size() - start};
         }
         out += "],\"weights\":[";
         for (std::size_t i = 0; i < t.timeline.size(); ++i) {
             if (i) out += ',';
-            out += std::to_string(t.timeline[i].second);
+            append_number(out, t.timeline[i].second);
         }
         out += "]}";
     }
@@ -264,9 +282,13 @@ std::string flamegraph_html(const Profile& p, const SessionInfo& info) {
             if (node.self == 0) return;
             if (!first_stack) json += ',';
             first_stack = false;
-            json += '[' + std::to_string(node.self);
+            json += '[';
+            append_number(json, node.self);
             path_of(p, n, path);
-            for (std::uint32_t f : path) json += ',' + std::to_string(f);
+            for (std::uint32_t f : path) {
+                json += ',';
+                append_number(json, f);
+            }
             json += ']';
         });
         json += "]}";

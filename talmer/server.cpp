@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -69,6 +70,74 @@ bool write_all(int fd, const char* p, std::size_t n) {
     return true;
 }
 
+// Appends a session's bytes to its stream.txt on a thread of its own, so
+// the file system's time overlaps with parsing. At most kMaxPending bytes
+// wait at any moment (a killed talmer loses no more than that).
+class StreamWriter {
+public:
+    static constexpr std::size_t kMaxPending = 1 << 20;
+
+    explicit StreamWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~StreamWriter() { finish(); }
+    StreamWriter(const StreamWriter&) = delete;
+    StreamWriter& operator=(const StreamWriter&) = delete;
+
+    // Queues N bytes; waits while the queue is full. False once a write failed.
+    bool append(const char* data, std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        space_.wait(lock, [&] { return pending_.size() < kMaxPending || error_ != 0; });
+        if (error_ != 0) return false;
+        pending_.append(data, n);
+        work_.notify_one();
+        return true;
+    }
+
+    // Writes what is queued and stops. Returns 0 or the errno of a failed write.
+    int finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+            work_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+        return error_;
+    }
+
+    int error() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return error_;
+    }
+
+private:
+    void run() {
+        std::string batch;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                work_.wait(lock, [&] { return !pending_.empty() || done_; });
+                if (pending_.empty()) return;
+                batch.swap(pending_);
+                pending_.clear();
+            }
+            bool ok = write_all(fd_, batch.data(), batch.size());
+            int e = ok ? 0 : errno;
+            batch.clear();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!ok && error_ == 0) error_ = e;
+            space_.notify_all();
+            if (error_ != 0) return;
+        }
+    }
+
+    int fd_;
+    std::mutex mutex_;  // guards pending_, done_, error_
+    std::condition_variable work_, space_;
+    std::string pending_;
+    bool done_ = false;
+    int error_ = 0;
+    std::thread thread_;
+};
+
 class Server;
 
 // One agent connection. Every handler runs on the socket's strand.
@@ -94,12 +163,13 @@ private:
     asio::steady_timer flush_timer_;
     std::string peer_;
     std::time_t start_time_;
-    std::array<char, 64 * 1024> buf_;
+    std::array<char, 256 * 1024> buf_;
     StreamParser parser_;
     Profile profile_;
     std::string name_;     // folder name once created
     std::string dir_;
     int stream_fd_ = -1;
+    std::unique_ptr<StreamWriter> writer_;
     bool stream_error_logged_ = false;
     std::string early_bytes_;  // received before the folder could be named
     std::uint64_t bytes_ = 0;
@@ -177,9 +247,9 @@ void Session::consume(const char* data, std::size_t n) {
         if (parser_.header() || parser_.state() != StreamState::Open) {
             if (!ensure_folder()) return;
         }
-    } else if (stream_fd_ >= 0 && !write_all(stream_fd_, data, n) && !stream_error_logged_) {
+    } else if (writer_ && !writer_->append(data, n) && !stream_error_logged_) {
         stream_error_logged_ = true;
-        log_line(name_ + ": cannot write stream.txt: " + std::strerror(errno));
+        log_line(name_ + ": cannot write stream.txt: " + std::strerror(writer_->error()));
     }
 
     if (parser_.units() != units_before) {
@@ -216,20 +286,22 @@ bool Session::ensure_folder() {
     if (stream_fd_ < 0 || !write_all(stream_fd_, early_bytes_.data(), early_bytes_.size())) {
         stream_error_logged_ = true;
         log_line(name_ + ": cannot write " + path + ": " + std::strerror(errno));
+    } else {
+        writer_ = std::make_unique<StreamWriter>(stream_fd_);
     }
     early_bytes_.clear();
     early_bytes_.shrink_to_fit();
     return true;
 }
 
-// Cheap rewrites happen after every unit; costly ones at most every second
-// and at least five times their own cost apart, so a large session spends
-// most of its time receiving.
+// Cheap rewrites follow the units closely (at most 5% of the time goes to
+// them); costly ones come at most every second and at least ten times their
+// own cost apart, so a large session spends its time receiving.
 void Session::maybe_write_reports() {
     if (!dirty_ || dir_.empty()) return;
-    Clock::duration interval = Clock::duration::zero();
-    if (last_write_cost_ >= std::chrono::milliseconds(2))
-        interval = std::max<Clock::duration>(std::chrono::seconds(1), 5 * last_write_cost_);
+    Clock::duration interval = 20 * last_write_cost_;
+    if (last_write_cost_ >= std::chrono::milliseconds(1))
+        interval = std::max<Clock::duration>(std::chrono::seconds(1), 10 * last_write_cost_);
     Clock::time_point due = last_write_ + interval;
     if (Clock::now() >= due) {
         write_reports_now();
@@ -274,9 +346,15 @@ void Session::end(const std::string& why_if_open) {
     socket_.close(ignored);
 
     bool failed = parser_.failed();
+    bool have_folder = bytes_ > 0 && ensure_folder();
+    if (writer_) {
+        int e = writer_->finish();  // stream.txt complete before the reports say the session ended
+        if (e != 0 && !stream_error_logged_) log_line(name_ + ": cannot write stream.txt: " + std::strerror(e));
+        writer_.reset();
+    }
     if (bytes_ == 0) {
         log_line(peer_ + ": connection closed without data");
-    } else if (ensure_folder()) {
+    } else if (have_folder) {
         std::string status = status_text(parser_);
         if (!why_if_open.empty() && parser_.state() != StreamState::Failed &&
             parser_.state() != StreamState::EndMarker)

@@ -276,14 +276,24 @@ bool StreamParser::fast_frame_line() {
     const char* p = base + line_start_;
     const char* q = p;
     std::uint64_t id = 0;
-    while (q < end && q - p <= 16) {
-        unsigned d = kHex.v[static_cast<unsigned char>(*q)];
-        if (d > 15) break;
-        id = (id << 4) | d;
-        ++q;
+    if (end - p >= 9 && p[8] == ' ') {
+        // The usual eight digits, without a branch per digit.
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        unsigned d0 = kHex.v[u[0]], d1 = kHex.v[u[1]], d2 = kHex.v[u[2]], d3 = kHex.v[u[3]];
+        unsigned d4 = kHex.v[u[4]], d5 = kHex.v[u[5]], d6 = kHex.v[u[6]], d7 = kHex.v[u[7]];
+        if ((d0 | d1 | d2 | d3 | d4 | d5 | d6 | d7) & 16) return false;
+        id = (d0 << 28) | (d1 << 24) | (d2 << 20) | (d3 << 16) | (d4 << 12) | (d5 << 8) | (d6 << 4) | d7;
+        q = p + 8;
+    } else {
+        while (q < end && q - p <= 16) {
+            unsigned d = kHex.v[static_cast<unsigned char>(*q)];
+            if (d > 15) break;
+            id = (id << 4) | d;
+            ++q;
+        }
+        std::ptrdiff_t digits = q - p;
+        if (q == end || digits < 8 || digits > 16 || *q != ' ') return false;
     }
-    std::ptrdiff_t digits = q - p;
-    if (q == end || digits < 8 || digits > 16 || *q != ' ') return false;
     ++q;
     bool negative = q < end && *q == '-';
     if (negative) ++q;
@@ -303,8 +313,8 @@ bool StreamParser::fast_frame_line() {
     line_start_ = scan_from_ = nl + 1;
     auto lineno = static_cast<std::int32_t>(negative ? -v : v);
     bool inserted;
-    frame_methods_.find_or_insert(id, kNoMethodLine, inserted);
-    frames_.push_back(FrameView{id, lineno, kNoMethodLine});
+    auto slot = static_cast<std::uint32_t>(frame_methods_.find_or_insert_slot(id, kNoMethodLine, inserted));
+    frames_.push_back(FrameView{id, lineno, slot});
     ++threads_.back().frame_count;
     if (--frames_left_ == 0) expect_ = Expect::ThreadStartOrMethods;
     return true;
@@ -433,6 +443,7 @@ void StreamParser::handle_line(std::string_view line, std::size_t line_off) {
             fail_expected("\"// start_message; num threads: \" and the thread count", line);
             return;
         }
+        frames_generation_ = frame_methods_.generation();
         expect_ = Expect::ThreadCount;
         return;
     }
@@ -585,8 +596,8 @@ void StreamParser::handle_line(std::string_view line, std::size_t line_off) {
             return;
         }
         bool inserted;
-        frame_methods_.find_or_insert(id, kNoMethodLine, inserted);
-        frames_.push_back(FrameView{id, static_cast<std::int32_t>(lineno), kNoMethodLine});
+        auto slot = static_cast<std::uint32_t>(frame_methods_.find_or_insert_slot(id, kNoMethodLine, inserted));
+        frames_.push_back(FrameView{id, static_cast<std::int32_t>(lineno), slot});
         ++threads_.back().frame_count;
         if (--frames_left_ == 0) expect_ = Expect::ThreadStartOrMethods;
         return;
@@ -652,7 +663,12 @@ void StreamParser::handle_line(std::string_view line, std::size_t line_off) {
         methods_.push_back(m);
         distinct_classes_.push_back(cls);
         if (methods_.size() == method_count_) {
-            for (FrameView& f : frames_) f.method = frame_methods_.find(f.method_id);
+            // Frames hold their table slot until now; a rehash moved them.
+            if (frame_methods_.generation() == frames_generation_) {
+                for (FrameView& f : frames_) f.method = frame_methods_.value_at(f.method);
+            } else {
+                for (FrameView& f : frames_) f.method = frame_methods_.find(f.method_id);
+            }
             expect_ = Expect::ClassesComment;
         }
         return;

@@ -198,6 +198,7 @@ private:
     std::vector<MethodRec> methods_;
     std::vector<ClassRec> classes_;
     FlatMap64 frame_methods_;  // method id of a frame -> index of its method line
+    std::uint64_t frames_generation_ = 0;  // frame_methods_'s generation when the message began
     std::vector<std::uint64_t> distinct_classes_;
     std::array<Span, 5> text_lines_{};  // lines after the key, for cut text blocks
     std::size_t text_line_count_ = 0;

@@ -449,6 +449,9 @@ TEST_F(TalmerServer, BadCommandLinesExitTwoWithOneLine) {
 }
 
 TEST_F(TalmerServer, RecoversAfterRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtimes need free descriptors of their own and misreport without them";
+#endif
     talmer_ = std::make_unique<ChildProcess>(
         "/bin/sh", std::vector<std::string>{"-c", "ulimit -n 24 && exec \"$0\" \"$@\"", ORVIK_TALMER, "--port", "0",
                                             "--out", out_.string()});
