@@ -236,7 +236,12 @@ void step(World& w, ByteReader& in, StdoutCapture& out) {
     case 1: {  // thread start
         const vm_id key = thread_key(in.byte());
         simvm::ThreadSpec spec{key, maybe_text(in, "T"), maybe_text(in, "G"), maybe_text(in, "P"), object_id(in.byte())};
+        const std::uint32_t before = orvik::thread_sequence;
         vm.start_thread(spec);
+        // The start draws the next number; its record is the newest.
+        FUZZ_CHECK(orvik::thread_sequence == before + 1, "a start event drew %u numbers", orvik::thread_sequence - before);
+        FUZZ_CHECK(orvik::thread_table.count(key) && orvik::thread_table.at(key).sequence == orvik::thread_sequence,
+                   "thread %s does not carry the newest sequence number", hex8(key).c_str());
         m.threads.insert(key);
         m.stacks[key].clear();  // a new simvm thread has no stack yet
         if (spec.thread_object)
