@@ -20,7 +20,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "talmer/ingest.h"
 #include "talmer/report.h"
+#include "talmer/thread_pool.h"
 #include "talmer/stream_parser.h"
 
 namespace talmer {
@@ -45,14 +47,14 @@ std::string counts(std::uint64_t units, std::uint64_t samples, std::uint64_t byt
            " bytes";
 }
 
-std::string status_text(const StreamParser& parser) {
-    switch (parser.state()) {
+std::string status_text(StreamState state, const ParseError& error) {
+    switch (state) {
     case StreamState::Open: return "running";
     case StreamState::EndMarker: return "ended with the end marker";
     case StreamState::Closed: return "connection closed without the end marker";
     case StreamState::Truncated: return "connection closed without the end marker, inside a unit";
     case StreamState::Failed:
-        return "rejected at line " + std::to_string(parser.error().line) + ": " + parser.error().message;
+        return "rejected at line " + std::to_string(error.line) + ": " + error.message;
     }
     return "unknown";
 }
@@ -144,7 +146,7 @@ class Server;
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Server& server, tcp::socket socket, std::string peer);
-    void start() { read(); }
+    void start();
     // Ends the session from outside (shutdown); runs on the strand.
     void stop_from_server();
     asio::any_io_executor executor() { return socket_.get_executor(); }
@@ -153,6 +155,8 @@ private:
     void read();
     void on_read(const asio::error_code& ec, std::size_t n);
     void consume(const char* data, std::size_t n);
+    void on_units_ready();
+    void after_progress(std::uint64_t units_before);
     bool ensure_folder();
     void maybe_write_reports();
     void write_reports_now();
@@ -164,8 +168,11 @@ private:
     std::string peer_;
     std::time_t start_time_;
     std::array<char, 256 * 1024> buf_;
-    StreamParser parser_;
     Profile profile_;
+    std::unique_ptr<Ingest> ingest_;  // created in start(), once shared
+    bool eof_pending_ = false;         // input ended while units were being parsed
+    std::string eof_why_;
+    bool reading_paused_ = false;      // too many bytes being parsed
     std::string name_;     // folder name once created
     std::string dir_;
     int stream_fd_ = -1;
@@ -190,6 +197,7 @@ public:
     const ServerOptions& options() const { return options_; }
     void session_ended(const std::shared_ptr<Session>& s, bool failed);
     asio::io_context& io() { return io_; }
+    ThreadPool& pool() { return pool_; }
 
 private:
     void accept();
@@ -201,6 +209,7 @@ private:
     tcp::acceptor acceptor_;
     asio::steady_timer accept_timer_;
     asio::signal_set signals_;
+    ThreadPool pool_{std::clamp(std::thread::hardware_concurrency(), 2u, 8u)};  // before io_ goes
     std::mutex mutex_;  // guards sessions_, stopping_, accepted_
     std::set<std::shared_ptr<Session>> sessions_;
     bool stopping_ = false;
@@ -214,9 +223,25 @@ Session::Session(Server& server, tcp::socket socket, std::string peer)
       flush_timer_(socket_.get_executor()),
       peer_(std::move(peer)),
       start_time_(std::time(nullptr)),
-      parser_([this](const Unit& u) { profile_.add_unit(u); }),
       profile_(server.options().profile),
       last_progress_(Clock::now()) {}
+
+// Bytes being parsed on workers, per session, before reading pauses.
+constexpr std::size_t kMaxInFlight = 32 << 20;
+
+void Session::start() {
+    std::weak_ptr<Session> weak = shared_from_this();
+    asio::any_io_executor exec = socket_.get_executor();
+    ThreadPool* pool = &server_.pool();
+    ingest_ = std::make_unique<Ingest>(
+        profile_, [pool](std::function<void()> task) { pool->post(std::move(task)); },
+        [weak, exec] {
+            asio::post(exec, [weak] {
+                if (auto s = weak.lock()) s->on_units_ready();
+            });
+        });
+    read();
+}
 
 void Session::read() {
     auto self = shared_from_this();
@@ -229,35 +254,63 @@ void Session::on_read(const asio::error_code& ec, std::size_t n) {
     if (n > 0) consume(buf_.data(), n);
     if (ended_) return;
     if (ec) {
-        end(ec == asio::error::eof ? "" : "connection error: " + ec.message());
+        std::string why = ec == asio::error::eof ? "" : "connection error: " + ec.message();
+        if (!ingest_->idle()) {  // finish once the units being parsed are in
+            eof_pending_ = true;
+            eof_why_ = why;
+            return;
+        }
+        end(why);
+        return;
+    }
+    if (ingest_->in_flight_bytes() > kMaxInFlight) {
+        reading_paused_ = true;
         return;
     }
     read();
 }
 
+void Session::on_units_ready() {
+    if (ended_) return;
+    std::uint64_t units_before = ingest_->units();
+    ingest_->drain();
+    after_progress(units_before);
+    if (ended_) return;
+    if (eof_pending_ && ingest_->idle()) {
+        end(eof_why_);
+        return;
+    }
+    if (reading_paused_ && ingest_->in_flight_bytes() <= kMaxInFlight / 2) {
+        reading_paused_ = false;
+        read();
+    }
+}
+
 void Session::consume(const char* data, std::size_t n) {
     bytes_ += n;
-    std::uint64_t units_before = parser_.units();
-    parser_.feed(data, n);
-
+    std::uint64_t units_before = ingest_->units();
+    ingest_->feed(data, n);
     if (dir_.empty()) {
         early_bytes_.append(data, n);
-        // The folder is named from the header; without one (garbage, or only
-        // the end marker) it is named as unknown.
-        if (parser_.header() || parser_.state() != StreamState::Open) {
-            if (!ensure_folder()) return;
-        }
     } else if (writer_ && !writer_->append(data, n) && !stream_error_logged_) {
         stream_error_logged_ = true;
         log_line(name_ + ": cannot write stream.txt: " + std::strerror(writer_->error()));
     }
+    after_progress(units_before);
+}
 
-    if (parser_.units() != units_before) {
+void Session::after_progress(std::uint64_t units_before) {
+    // The folder is named from the header; without one (garbage, or only
+    // the end marker) it is named as unknown.
+    if (dir_.empty() && (ingest_->header() || ingest_->state() != StreamState::Open)) {
+        if (!ensure_folder()) return;
+    }
+    if (ingest_->units() != units_before) {
         dirty_ = true;
         maybe_write_reports();
     }
-    if (parser_.failed()) {
-        log_line(name_ + ": line " + std::to_string(parser_.error().line) + ": " + parser_.error().message +
+    if (ingest_->failed()) {
+        log_line(name_ + ": line " + std::to_string(ingest_->error().line) + ": " + ingest_->error().message +
                  "; closing the connection");
         end("");
         return;
@@ -265,13 +318,13 @@ void Session::consume(const char* data, std::size_t n) {
     Clock::time_point now = Clock::now();
     if (!dir_.empty() && now - last_progress_ >= std::chrono::seconds(1)) {
         last_progress_ = now;
-        log_line(name_ + ": " + counts(parser_.units(), profile_.samples(), bytes_));
+        log_line(name_ + ": " + counts(ingest_->units(), profile_.samples(), bytes_));
     }
 }
 
 bool Session::ensure_folder() {
     if (!dir_.empty()) return true;
-    std::string base = session_base_name(parser_.header(), start_time_);
+    std::string base = session_base_name(ingest_->header(), start_time_);
     std::string error;
     if (!create_session_dir(server_.options().out_dir, base, dir_, error)) {
         log_line(peer_ + ": " + error + "; closing the connection");
@@ -321,8 +374,8 @@ void Session::write_reports_now() {
     Clock::time_point begin = Clock::now();
     SessionInfo info;
     info.name = name_;
-    info.header = parser_.header();
-    info.status = ended_ ? status_text(parser_) : "running";
+    info.header = ingest_->header();
+    info.status = ended_ ? status_text(ingest_->state(), ingest_->error()) : "running";
     info.bytes = bytes_;
     std::string error;
     if (!write_reports(dir_, profile_, info, server_.options().top, error)) log_line(name_ + ": " + error);
@@ -339,13 +392,13 @@ void Session::stop_from_server() {
 void Session::end(const std::string& why_if_open) {
     if (ended_) return;
     ended_ = true;
-    parser_.finish();
+    ingest_->finish();
     asio::error_code ignored;
     flush_timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
 
-    bool failed = parser_.failed();
+    bool failed = ingest_->failed();
     bool have_folder = bytes_ > 0 && ensure_folder();
     if (writer_) {
         int e = writer_->finish();  // stream.txt complete before the reports say the session ended
@@ -355,23 +408,23 @@ void Session::end(const std::string& why_if_open) {
     if (bytes_ == 0) {
         log_line(peer_ + ": connection closed without data");
     } else if (have_folder) {
-        std::string status = status_text(parser_);
-        if (!why_if_open.empty() && parser_.state() != StreamState::Failed &&
-            parser_.state() != StreamState::EndMarker)
+        std::string status = status_text(ingest_->state(), ingest_->error());
+        if (!why_if_open.empty() && ingest_->state() != StreamState::Failed &&
+            ingest_->state() != StreamState::EndMarker)
             status = why_if_open;
         SessionInfo info;
         info.name = name_;
-        info.header = parser_.header();
+        info.header = ingest_->header();
         info.status = status;
         info.bytes = bytes_;
         std::string error;
         if (!write_reports(dir_, profile_, info, server_.options().top, error)) log_line(name_ + ": " + error);
-        std::string what = parser_.state() == StreamState::EndMarker ? "ended with the end marker"
-                           : failed ? "ended, rejected at line " + std::to_string(parser_.error().line)
+        std::string what = ingest_->state() == StreamState::EndMarker ? "ended with the end marker"
+                           : failed ? "ended, rejected at line " + std::to_string(ingest_->error().line)
                                     : "ended: " + status;
-        if (parser_.state() == StreamState::Truncated)
-            what += " (" + std::to_string(parser_.pending_bytes()) + " bytes of an incomplete unit dropped)";
-        log_line(name_ + " " + what + ": " + counts(parser_.units(), profile_.samples(), bytes_) + "; " + dir_ +
+        if (ingest_->state() == StreamState::Truncated)
+            what += " (" + std::to_string(ingest_->pending_bytes()) + " bytes of an incomplete unit dropped)";
+        log_line(name_ + " " + what + ": " + counts(ingest_->units(), profile_.samples(), bytes_) + "; " + dir_ +
                  "/flamegraph.html");
     }
     if (stream_fd_ >= 0) {
@@ -518,7 +571,26 @@ int run_report(const std::string& stream, const std::string& out_dir, const Prof
         return 1;
     }
     Profile profile(profile_options);
-    StreamParser parser([&](const Unit& u) { profile.add_unit(u); });
+    std::mutex ready_mutex;
+    std::condition_variable ready_cv;
+    std::uint64_t ready_count = 0;  // guarded by ready_mutex
+    // After what its workers call back into, so it stops first.
+    ThreadPool pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    Ingest parser(
+        profile, [&pool](std::function<void()> task) { pool.post(std::move(task)); },
+        [&] {
+            std::lock_guard<std::mutex> lock(ready_mutex);
+            ++ready_count;
+            ready_cv.notify_one();
+        });
+    // Waits for a worker to finish a unit, then aggregates what is done.
+    auto wait_and_drain = [&] {
+        std::unique_lock<std::mutex> lock(ready_mutex);
+        std::uint64_t seen = ready_count;
+        ready_cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return ready_count != seen; });
+        lock.unlock();
+        parser.drain();
+    };
     std::vector<char> buf(1 << 20);
     std::uint64_t total = 0;
     Clock::time_point last_progress = Clock::now();
@@ -532,13 +604,17 @@ int run_report(const std::string& stream, const std::string& out_dir, const Prof
         }
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
-        if (!parser.feed(buf.data(), static_cast<std::size_t>(n))) break;
+        parser.feed(buf.data(), static_cast<std::size_t>(n));
+        parser.drain();
+        while (parser.in_flight_bytes() > (64u << 20)) wait_and_drain();
+        if (parser.failed()) break;
         if (Clock::now() - last_progress >= std::chrono::seconds(1)) {
             last_progress = Clock::now();
             int pct = st.st_size > 0 ? static_cast<int>(100.0 * static_cast<double>(total) / static_cast<double>(st.st_size)) : 0;
             log_line("report: " + std::to_string(pct) + "% read, " + counts(parser.units(), profile.samples(), total));
         }
     }
+    while (!parser.idle()) wait_and_drain();
     ::close(fd);
     parser.finish();
 
@@ -547,7 +623,7 @@ int run_report(const std::string& stream, const std::string& out_dir, const Prof
     info.name = p.filename() == "stream.txt" && p.has_parent_path() ? p.parent_path().filename().string()
                                                                       : p.filename().string();
     info.header = parser.header();
-    info.status = status_text(parser);
+    info.status = status_text(parser.state(), parser.error());
     info.bytes = total;
     std::string error;
     if (!write_reports(out_dir, profile, info, top, error)) {

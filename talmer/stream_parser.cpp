@@ -196,9 +196,49 @@ bool StreamParser::feed(const char* data, std::size_t n) {
         }
     }
     buf_.append(data, n);
+    data_ = buf_.data();
+    size_ = buf_.size();
     bytes_ += n;
     process();
     return state_ != StreamState::Failed;
+}
+
+bool StreamParser::feed_in_place(const char* data, std::size_t n) {
+    if (!buf_.empty() || in_place_) return feed(data, n);
+    if (state_ == StreamState::Failed) return false;
+    if (n == 0) return true;
+    if (state_ != StreamState::Open) return feed(data, n);  // reports the data after the end
+    if (bad_offset_ == UINT64_MAX) {
+        const char* first = find_forbidden(data, data + n);
+        if (first != data + n) {
+            bad_offset_ = bytes_ + static_cast<std::uint64_t>(first - data);
+            bad_byte_ = *first;
+        }
+    }
+    in_place_ = true;
+    data_ = data;
+    size_ = n;
+    bytes_ += n;
+    process();
+    in_place_ = false;
+    // Keep what a later feed continues: the unit in progress.
+    buf_.assign(data_ + unit_start_, size_ - unit_start_);
+    buf_base_ += unit_start_;
+    line_start_ -= unit_start_;
+    scan_from_ -= unit_start_;
+    unit_start_ = 0;
+    data_ = buf_.data();
+    size_ = buf_.size();
+    return state_ != StreamState::Failed;
+}
+
+void StreamParser::prime(const Header& header, std::uint64_t lines, std::uint64_t units, std::uint64_t bytes) {
+    header_ = header;
+    header_ok_ = true;
+    line_no_ = lines;
+    units_ = units;
+    bytes_ = bytes;
+    buf_base_ = bytes;
 }
 
 void StreamParser::process() {
@@ -206,9 +246,9 @@ void StreamParser::process() {
         if (expect_ == Expect::Header) {
             // The end marker stands where a header line would: it has no line
             // feed, and no header begins with '/'.
-            std::size_t avail = buf_.size() - line_start_;
+            std::size_t avail = size_ - line_start_;
             std::size_t cmp = std::min(avail, kEndMarker.size());
-            if (cmp > 0 && std::memcmp(buf_.data() + line_start_, kEndMarker.data(), cmp) == 0) {
+            if (cmp > 0 && std::memcmp(data_ + line_start_, kEndMarker.data(), cmp) == 0) {
                 if (avail < kEndMarker.size()) break;
                 ++line_no_;
                 state_ = StreamState::EndMarker;
@@ -218,19 +258,19 @@ void StreamParser::process() {
             }
         }
         if (expect_ == Expect::Frame && fast_frame_line()) continue;
-        const char* base = buf_.data();
-        const char* hit = find_newline(base + scan_from_, base + buf_.size());
-        if (hit == base + buf_.size()) {
-            scan_from_ = buf_.size();
-            std::size_t pending = buf_.size() - line_start_;
-            if (bad_offset_ < buf_base_ + buf_.size()) {
+        const char* base = data_;
+        const char* hit = find_newline(base + scan_from_, base + size_);
+        if (hit == base + size_) {
+            scan_from_ = size_;
+            std::size_t pending = size_ - line_start_;
+            if (bad_offset_ < buf_base_ + size_) {
                 ++line_no_;
                 fail(line_no_, bad_byte_ == 0 ? "NUL byte (0x00) in the line"
                                               : "carriage return (0x0D) in the line");
             } else if (pending > limits_.max_line) {
                 ++line_no_;
                 fail(line_no_, "line longer than " + std::to_string(limits_.max_line) + " bytes");
-            } else if (buf_.size() - unit_start_ > limits_.max_unit) {
+            } else if (size_ - unit_start_ > limits_.max_unit) {
                 ++line_no_;
                 fail(line_no_, "unit larger than " + std::to_string(limits_.max_unit) + " bytes");
             }
@@ -257,13 +297,15 @@ void StreamParser::process() {
         handle_line(std::string_view(base + off, len), off);
     }
     // Drop what complete units used; keep the unit in progress.
-    if (unit_start_ > 0) {
+    if (unit_start_ > 0 && !in_place_) {
         buf_.erase(0, unit_start_);
         buf_base_ += unit_start_;
         line_start_ -= unit_start_;
         scan_from_ -= unit_start_;
         unit_start_ = 0;
         if (buf_.capacity() > 4 * std::max<std::size_t>(buf_.size(), 1 << 20)) buf_.shrink_to_fit();
+        data_ = buf_.data();
+        size_ = buf_.size();
     }
 }
 
@@ -271,8 +313,8 @@ void StreamParser::process() {
 // straight from the buffer. Anything unusual (a partial line, a fault) is
 // left to the general path, which waits for more or reports the error.
 bool StreamParser::fast_frame_line() {
-    const char* base = buf_.data();
-    const char* end = base + buf_.size();
+    const char* base = data_;
+    const char* end = base + size_;
     const char* p = base + line_start_;
     const char* q = p;
     std::uint64_t id = 0;
@@ -391,7 +433,7 @@ bool StreamParser::try_cut_text_block(std::string_view line) {
     if (!starts_with(line, kNumFrames)) return false;
     std::size_t k = text_line_count_;  // lines after the key: block lines + status
     if (k < 2 || k > 4) return false;
-    const char* ub = buf_.data() + unit_start_;
+    const char* ub = data_ + unit_start_;
     auto text = [&](std::size_t i) { return std::string_view(ub + text_lines_[i].off, text_lines_[i].len); };
     std::size_t before = 0;
     for (std::size_t i = 0; i + 2 < k; ++i) before += text_lines_[i].len + 1;
@@ -498,7 +540,7 @@ void StreamParser::handle_line(std::string_view line, std::size_t line_off) {
 
     case Expect::ThreadKey: {
         const ThreadRec& t = threads_.back();
-        std::string_view key_text(buf_.data() + unit_start_ + t.key_text.off, t.key_text.len);
+        std::string_view key_text(data_ + unit_start_ + t.key_text.off, t.key_text.len);
         if (line != key_text) {
             fail_expected("the thread key " + std::string(key_text) + " alone", line);
             return;
@@ -774,7 +816,7 @@ void StreamParser::handle_line(std::string_view line, std::size_t line_off) {
 }
 
 void StreamParser::deliver_unit(std::size_t end_off) {
-    const char* ub = buf_.data() + unit_start_;
+    const char* ub = data_ + unit_start_;
     auto view = [ub](Span s) { return std::string_view(ub + s.off, s.len); };
     unit_.index = units_;
     unit_.first_line = unit_first_line_;
@@ -799,12 +841,32 @@ void StreamParser::deliver_unit(std::size_t end_off) {
     methods_.clear();
     classes_.clear();
     unit_start_ = end_off;
+    boundary_lines_ = line_no_;
+    expect_ = Expect::Header;
+}
+
+void StreamParser::release_pending(std::string& out) {
+    if (state_ != StreamState::Open || in_place_) return;
+    out.append(data_ + unit_start_, size_ - unit_start_);
+    bytes_ = buf_base_ + unit_start_;
+    buf_base_ = bytes_;
+    buf_.clear();
+    data_ = buf_.data();
+    size_ = 0;
+    unit_start_ = line_start_ = scan_from_ = 0;
+    line_no_ = boundary_lines_;
+    if (bad_offset_ >= bytes_) bad_offset_ = UINT64_MAX;
+    threads_.clear();
+    frames_.clear();
+    frame_methods_.clear();
+    methods_.clear();
+    classes_.clear();
     expect_ = Expect::Header;
 }
 
 void StreamParser::finish() {
     if (state_ != StreamState::Open) return;
-    if (buf_.size() == unit_start_ && expect_ == Expect::Header)
+    if (size_ == unit_start_ && expect_ == Expect::Header)
         state_ = StreamState::Closed;
     else
         state_ = StreamState::Truncated;

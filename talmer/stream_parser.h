@@ -100,6 +100,21 @@ public:
     // Consumes N bytes. Returns false once the stream has failed (this call
     // or earlier); later calls do nothing.
     bool feed(const char* data, std::size_t n);
+    // Like feed, but parses DATA where it lies: views handed to the callback
+    // point into DATA, which must outlive their use. Only bytes of a unit
+    // left incomplete are copied, for a later feed.
+    bool feed_in_place(const char* data, std::size_t n);
+    // Starts a fresh parser at a unit boundary of a stream whose first
+    // header, line count, unit count and byte count are given, as if it had
+    // read everything before. Error line numbers then count from there.
+    void prime(const Header& header, std::uint64_t lines, std::uint64_t units, std::uint64_t bytes);
+    // Hands over the bytes of the incomplete unit held (appended to OUT)
+    // and returns to the last unit boundary, as if they had not been fed:
+    // another parser, primed with boundary_lines() and boundary_bytes(),
+    // can take them on. Only while the stream is Open.
+    void release_pending(std::string& out);
+    std::uint64_t boundary_lines() const { return boundary_lines_; }
+    std::uint64_t boundary_bytes() const { return buf_base_ + unit_start_; }
     // End of input.
     void finish();
 
@@ -177,6 +192,9 @@ private:
     bool header_ok_ = false;
 
     std::string buf_;             // bytes from the start of the current unit on
+    const char* data_ = nullptr;  // what is parsed: buf_, or the caller's bytes in place
+    std::size_t size_ = 0;
+    bool in_place_ = false;
     std::size_t unit_start_ = 0;  // offset in buf_ of the current unit
     std::size_t line_start_ = 0;  // offset in buf_ of the next line
     std::size_t scan_from_ = 0;   // where the search for its line feed resumes
@@ -186,6 +204,7 @@ private:
     std::uint64_t bytes_ = 0;
     std::uint64_t line_no_ = 0;
     std::uint64_t units_ = 0;
+    std::uint64_t boundary_lines_ = 0;  // line count at the end of the last unit
 
     // The unit being read.
     Expect expect_ = Expect::Header;

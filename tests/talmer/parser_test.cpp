@@ -153,6 +153,54 @@ TEST(StreamParserValid, ChunkingNeverChangesTheResult) {
     }
 }
 
+TEST(StreamParserValid, InPlaceAndPrimedParsingMatchTheStream) {
+    const std::string stream = example_unit() + kExampleHeader + kExampleMessage + "/*done*/";
+    // In place: views point into the caller's bytes.
+    std::vector<std::string> names;
+    const char* lo = stream.data();
+    const char* hi = stream.data() + stream.size();
+    bool inside = true;
+    StreamParser whole([&](const Unit& u) {
+        for (const ThreadView& t : u.threads) {
+            names.emplace_back(t.name);
+            inside = inside && t.name.data() >= lo && t.name.data() < hi;
+        }
+    });
+    EXPECT_TRUE(whole.feed_in_place(stream.data(), stream.size()));
+    whole.finish();
+    EXPECT_EQ(whole.state(), StreamState::EndMarker);
+    EXPECT_EQ(names, (std::vector<std::string>{"main", "Thread-0", "main", "Thread-0"}));
+    EXPECT_TRUE(inside);
+
+    // In place with a partial unit, then ordinary feeds finish it.
+    StreamParser split(nullptr);
+    EXPECT_TRUE(split.feed_in_place(stream.data(), 800));
+    EXPECT_EQ(split.units(), 1u);
+    EXPECT_TRUE(split.feed(stream.data() + 800, stream.size() - 800));
+    split.finish();
+    EXPECT_EQ(split.state(), StreamState::EndMarker);
+    EXPECT_EQ(split.units(), 2u);
+
+    // Primed at the second unit: same header rule, same line numbers.
+    Header h;
+    {
+        StreamParser first(nullptr);
+        first.feed(stream.data(), example_unit().size());
+        h = *first.header();
+    }
+    StreamParser primed(nullptr);
+    primed.prime(h, 35, 1, example_unit().size());
+    std::string bad = replace_once(kExampleHeader + kExampleMessage, "00AE4F30 31", "00AE4F30 x");
+    EXPECT_FALSE(primed.feed(bad.data(), bad.size()));
+    EXPECT_EQ(primed.error().line, 59u);
+    StreamParser other(nullptr);
+    other.prime(h, 35, 1, example_unit().size());
+    std::string differs = header_with("1 x") + kExampleMessage;
+    EXPECT_FALSE(other.feed(differs.data(), differs.size()));
+    EXPECT_EQ(other.error().line, 36u);
+    EXPECT_NE(other.error().message.find("differs"), std::string::npos);
+}
+
 struct ValidCase {
     const char* name;
     std::string stream;

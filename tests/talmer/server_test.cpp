@@ -267,6 +267,48 @@ TEST_F(TalmerServer, MalformedUnitKeepsEverythingBeforeIt) {
     EXPECT_EQ(read_file(dir / "stream.txt").substr(0, broken.size()), broken);
 }
 
+TEST_F(TalmerServer, BulkStreamsKeepEveryUnitAndTheExactErrorLine) {
+    // Sent as fast as loopback goes, so talmer parses units on its workers.
+    int port = start();
+    const int kUnits = 30000;
+    std::string unit = kExampleHeader + kExampleMessage;
+    std::string good, bad;
+    good.reserve(unit.size() * kUnits + 8);
+    for (int i = 0; i < kUnits; ++i) good += unit;
+    bad = good + kExampleHeader + replace_in(kExampleMessage, "00AE5B04 8", "00AE5B04 8 ") + unit;
+    good += "/*done*/";
+    {
+        Client a(port);
+        ASSERT_TRUE(a.send(good, 1 << 20));
+    }
+    {
+        Client b(port);
+        ASSERT_TRUE(b.send(bad, 1 << 20));
+    }
+    std::vector<fs::path> dirs;
+    ASSERT_TRUE(wait_until([&] {
+        dirs = session_dirs(out_);
+        return dirs.size() == 2 && session_ended(dirs[0]) && session_ended(dirs[1]);
+    })) << talmer_->err();
+    int ok = 0, rejected = 0;
+    for (const fs::path& d : dirs) {
+        std::string summary = read_file(d / "summary.txt");
+        EXPECT_EQ(read_file(d / "profile.folded"), "Main.main;Worker.compute " + std::to_string(kUnits) + "\n");
+        if (summary.find("status: ended with the end marker") != std::string::npos) {
+            ++ok;
+            EXPECT_EQ(read_file(d / "stream.txt"), good);
+        } else {
+            ++rejected;
+            // The fault is on line 14 of unit kUnits + 1.
+            EXPECT_NE(summary.find("status: rejected at line " + std::to_string(35 * kUnits + 14) + ": expected a frame line"),
+                      std::string::npos)
+                << summary;
+        }
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(rejected, 1);
+}
+
 TEST_F(TalmerServer, FilesAreCurrentAfterEachUnitAndSurviveAKill) {
     int port = start();
     Client c(port);

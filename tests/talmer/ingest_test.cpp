@@ -1,0 +1,205 @@
+// Parallel ingest gives exactly what the sequential parser gives: the same
+// aggregated profile, the same end state, the same error at the same line,
+// for valid streams and for faults placed where units are parsed on workers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream_text.h"
+#include "talmer/ingest.h"
+#include "talmer/profile.h"
+#include "talmer/report.h"
+#include "talmer/stream_parser.h"
+#include "talmer/thread_pool.h"
+
+using namespace talmer;
+using namespace talmer_test;
+
+namespace {
+
+struct Outcome {
+    StreamState state;
+    std::uint64_t line;
+    std::string message;
+    std::uint64_t units;
+    std::string folded;
+    bool went_parallel = false;
+};
+
+Outcome sequential(const std::string& stream, ParserLimits limits = {}) {
+    Profile profile;
+    StreamParser parser([&](const Unit& u) { profile.add_unit(u); }, limits);
+    parser.feed(stream.data(), stream.size());
+    parser.finish();
+    return {parser.state(), parser.error().line, parser.error().message, parser.units(), folded_text(profile)};
+}
+
+// Feeds STREAM to an Ingest on a real pool in chunks of CHUNK bytes (0:
+// random sizes around the parallel threshold), draining as a server does.
+Outcome parallel(const std::string& stream, ThreadPool& pool, std::size_t chunk, unsigned seed = 1,
+                 ParserLimits limits = {}) {
+    Profile profile;
+    // Workers may still finish a job after a fall-back: nothing local in READY.
+    auto ready = std::make_shared<std::atomic<int>>(0);
+    Ingest ingest(
+        profile, [&pool](std::function<void()> task) { pool.post(std::move(task)); }, [ready] { ++*ready; }, limits);
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<std::size_t> size(1, 3 * Ingest::kParallelFeed);
+    bool went = false;
+    for (std::size_t pos = 0; pos < stream.size() && !ingest.failed();) {
+        std::size_t n = std::min(stream.size() - pos, chunk ? chunk : size(rng));
+        ingest.feed(stream.data() + pos, n);
+        went = went || ingest.parallel();
+        pos += n;
+        ingest.drain();
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ingest.idle() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+        ingest.drain();
+    }
+    ingest.finish();
+    Outcome o{ingest.state(), ingest.error().line, ingest.error().message, ingest.units(), folded_text(profile)};
+    o.went_parallel = went;
+    return o;
+}
+
+// UNITS units with varying stacks, so the profile depends on every unit.
+std::string many_units(int units) {
+    std::string s;
+    for (int i = 0; i < units; ++i) {
+        std::vector<ThreadSpec> threads;
+        for (int t = 0; t < 8; ++t) {
+            ThreadSpec spec;
+            char key[16];
+            std::snprintf(key, sizeof key, "%08X", 0x1000 + t * 16);
+            spec.key = key;
+            spec.name = "worker-" + std::to_string(t);
+            spec.sequence = std::to_string(t + 1);
+            spec.status = (i + t) % 5 == 0 ? 2 : 1;
+            for (int f = 0; f < 20; ++f) {
+                char frame[32];
+                std::snprintf(frame, sizeof frame, "%08X %d", 0x100 + ((i * 7 + t * 3 + f) % 12) * 16, f + i % 9);
+                spec.frames.push_back(frame);
+            }
+            threads.push_back(spec);
+        }
+        std::vector<std::string> methods, classes;
+        std::vector<int> used;
+        for (const ThreadSpec& t : threads)
+            for (const std::string& f : t.frames) used.push_back(std::stoi(f.substr(0, 8), nullptr, 16));
+        std::sort(used.begin(), used.end());
+        used.erase(std::unique(used.begin(), used.end()), used.end());
+        std::vector<int> cls;
+        for (int m : used) {
+            char line[96];
+            std::snprintf(line, sizeof line, "%08X %08X m%d (I)V", 0x10 + (m % 3), m, m);
+            methods.push_back(line);
+            cls.push_back(0x10 + (m % 3));
+        }
+        std::sort(cls.begin(), cls.end());
+        cls.erase(std::unique(cls.begin(), cls.end()), cls.end());
+        for (int c : cls) {
+            char line[64];
+            std::snprintf(line, sizeof line, "%08X pkg/C%d C%d.java", c, c, c);
+            classes.push_back(line);
+        }
+        s += kExampleHeader + message(threads, methods, classes);
+    }
+    return s;
+}
+
+class ParallelIngest : public ::testing::Test {
+protected:
+    ThreadPool pool_{4};
+};
+
+TEST_F(ParallelIngest, ValidStreamsMatchTheSequentialParser) {
+    const std::string body = many_units(600);
+    ASSERT_GT(body.size(), 4 * Ingest::kParallelFeed);
+    for (const std::string& stream : {body + "/*done*/", body, body + kExampleHeader + "// start_mess"}) {
+        Outcome want = sequential(stream);
+        ASSERT_NE(want.state, StreamState::Failed) << want.message;
+        for (std::size_t chunk : {std::size_t{256 * 1024}, std::size_t{0}}) {
+            SCOPED_TRACE(chunk);
+            Outcome got = parallel(stream, pool_, chunk, 3);
+            EXPECT_TRUE(got.went_parallel);
+            EXPECT_EQ(got.state, want.state);
+            EXPECT_EQ(got.units, want.units);
+            EXPECT_EQ(got.folded, want.folded);
+        }
+    }
+}
+
+TEST_F(ParallelIngest, FaultsInLaterUnitsGiveTheSameErrorAtTheSameLine) {
+    const std::string body = many_units(600);
+    // A place well inside the part parsed on workers.
+    const std::size_t at = body.find(kExampleHeader, body.size() * 2 / 3);
+    ASSERT_NE(at, std::string::npos);
+    auto patch = [&](const std::string& from, const std::string& to) {
+        std::string s = body;
+        std::size_t p = s.find(from, at + 1);
+        EXPECT_NE(p, std::string::npos) << from;
+        s.replace(p, from.size(), to);
+        return s;
+    };
+    ParserLimits small;
+    small.max_line = 2048;
+    const struct {
+        const char* name;
+        std::string stream;
+        ParserLimits limits;
+    } cases[] = {
+        {"lower-case frame id", patch("00000100 ", "00000l00 "), {}},
+        {"method count off", patch("count=12\n12\n", "count=11\n11\n"), {}},
+        {"thread name holding the unit end", patch("\nworker-3\n", "\nworker\n// end_message\n3\n"), {}},
+        {"header of another VM", patch(kExampleHeader, header_with("1 other")), {}},
+        {"garbage between units", patch(kExampleHeader, "GET / HTTP/1.0\n" + kExampleHeader), {}},
+        {"NUL in a name", patch("worker-5", std::string("wor\0er-5", 8)), {}},
+        {"carriage return", patch("// end_message\n", "// end_message\r\n"), {}},
+        {"end marker in the middle", patch(kExampleHeader, "/*done*/" + kExampleHeader), {}},
+        {"line over the cap", patch("\nworker-2\n", "\n" + std::string(4000, 'w') + "\n"), small},
+        {"data after the end marker", body + "/*done*/x", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome want = sequential(c.stream, c.limits);
+        ASSERT_EQ(want.state, StreamState::Failed);
+        for (unsigned seed : {1u, 2u}) {
+            Outcome got = parallel(c.stream, pool_, seed == 1 ? 256 * 1024 : 0, seed, c.limits);
+            EXPECT_TRUE(got.went_parallel);
+            EXPECT_EQ(got.state, want.state);
+            EXPECT_EQ(got.line, want.line) << got.message;
+            EXPECT_EQ(got.message, want.message);
+            EXPECT_EQ(got.units, want.units);
+            EXPECT_EQ(got.folded, want.folded);
+        }
+    }
+}
+
+TEST_F(ParallelIngest, SmallReadsStaySequential) {
+    const std::string stream = many_units(50) + "/*done*/";
+    Outcome got = parallel(stream, pool_, 4096);
+    EXPECT_FALSE(got.went_parallel);
+    Outcome want = sequential(stream);
+    EXPECT_EQ(got.folded, want.folded);
+    EXPECT_EQ(got.state, StreamState::EndMarker);
+}
+
+TEST_F(ParallelIngest, WithoutWorkersItIsTheSequentialParser) {
+    const std::string stream = many_units(200) + "/*done*/";
+    Profile profile;
+    Ingest ingest(profile, nullptr, nullptr);
+    ingest.feed(stream.data(), stream.size());
+    EXPECT_FALSE(ingest.parallel());
+    ingest.finish();
+    EXPECT_EQ(ingest.state(), StreamState::EndMarker);
+    EXPECT_EQ(folded_text(profile), sequential(stream).folded);
+}
+
+}  // namespace
