@@ -18,8 +18,19 @@ const char* find_last_newline(const char* data, std::size_t n) {
 Ingest::Ingest(Profile& profile, Runner run, std::function<void()> ready, ParserLimits limits)
     : profile_(profile), run_(std::move(run)), ready_(std::move(ready)), limits_(limits), seq_(make_parser()) {}
 
+Ingest::~Ingest() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopped_ = true;
+    changed_.wait(lock, [&] { return running_ == 0; });
+}
+
 std::unique_ptr<StreamParser> Ingest::make_parser() {
-    return std::make_unique<StreamParser>([this](const Unit& u) { profile_.add_unit(u); }, limits_);
+    return std::make_unique<StreamParser>(
+        [this](const Unit& u) {
+            std::lock_guard<std::mutex> lock(profile_mutex_);
+            profile_.add_unit(u);
+        },
+        limits_);
 }
 
 void Ingest::feed(const char* data, std::size_t n) {
@@ -38,9 +49,14 @@ void Ingest::feed(const char* data, std::size_t n) {
 
 void Ingest::go_parallel() {
     header_ = std::make_shared<const Header>(*seq_->header());
-    units_ = seq_->units();
-    lines_ = seq_->boundary_lines();
-    boundary_bytes_ = seq_->boundary_bytes();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        units_ = seq_->units();
+        lines_ = seq_->boundary_lines();
+        boundary_bytes_ = seq_->boundary_bytes();
+        typical_unit_ = static_cast<std::size_t>(boundary_bytes_ / units_);
+        stopped_ = false;
+    }
     pending_.clear();
     seq_->release_pending(pending_);
     seq_.reset();
@@ -53,6 +69,11 @@ void Ingest::go_parallel() {
 
 void Ingest::dispatch() {
     const std::string& line = header_->line;
+    std::size_t typical;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        typical = typical_unit_;
+    }
     while (!fall_back_after_jobs_) {
         const char* region = pending_.data() + pend_off_;
         std::size_t size = pending_.size() - pend_off_;
@@ -64,8 +85,14 @@ void Ingest::dispatch() {
             fall_back_after_jobs_ = true;
             break;
         }
+        // Jobs may hold several units, so any true unit end will do: look
+        // first about one unit on, which spares scanning most bytes.
         std::size_t from = std::max(search_from_, line.size());
-        const void* hit = from < size ? ::memmem(region + from, size - from, kUnitEnd.data(), kUnitEnd.size()) : nullptr;
+        const void* hit = nullptr;
+        std::size_t guess = typical > 4096 ? typical - 2048 : 0;
+        if (guess > from && guess < size)
+            hit = ::memmem(region + guess, size - guess, kUnitEnd.data(), kUnitEnd.size());
+        if (!hit && from < size) hit = ::memmem(region + from, size - from, kUnitEnd.data(), kUnitEnd.size());
         if (!hit) {
             search_from_ = size >= kUnitEnd.size() ? size - kUnitEnd.size() + 1 : 0;
             if (size > limits_.max_unit || since_newline_ > limits_.max_line) fall_back_after_jobs_ = true;
@@ -80,54 +107,93 @@ void Ingest::dispatch() {
         job->bytes.assign(region, end);
         pend_off_ += end;
         search_from_ = 0;
-        in_flight_bytes_ += end;
-        jobs_.push_back(job);
-        run_([job, header = header_, limits = limits_, ready = ready_] {
-            StreamParser parser([&](const Unit& u) { job->unit = u; }, limits);
-            parser.prime(*header, 0, 0, 0);
-            parser.feed_in_place(job->bytes.data(), job->bytes.size());
-            job->ok = parser.state() == StreamState::Open && parser.units() == 1 && parser.pending_bytes() == 0;
-            job->lines = parser.lines();
-            job->done.store(true, std::memory_order_release);
-            if (ready) ready();
-        });
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            in_flight_bytes_ += end;
+            jobs_.push_back(job);
+            ++running_;
+        }
+        run_([this, job, header = header_] { run_job(job, header); });
     }
     if (pend_off_ > 0 && pend_off_ * 2 >= pending_.size()) {
         pending_.erase(0, pend_off_);
         pend_off_ = 0;
     }
-    if (fall_back_after_jobs_ && jobs_.empty()) fall_back();
+    if (fall_back_after_jobs_ && idle()) fall_back();
+}
+
+// On a worker: parse the job, then add every finished job at the head of
+// the line to the profile, unless another worker is already doing that.
+void Ingest::run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<const Header>& header) {
+    StreamParser parser([&](const Unit& u) { job->units.push_back(u); }, limits_);
+    parser.prime(*header, 0, 0, 0);
+    parser.feed_in_place(job->bytes.data(), job->bytes.size());
+    bool ok = parser.state() == StreamState::Open && parser.units() >= 1 && parser.pending_bytes() == 0;
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    job->ok = ok;
+    job->lines = parser.lines();
+    job->done = true;
+    if (!aggregating_) {
+        aggregating_ = true;
+        while (!stopped_ && !jobs_.empty() && jobs_.front()->done && jobs_.front()->ok) {
+            std::shared_ptr<Job> next = jobs_.front();
+            lock.unlock();
+            {
+                std::lock_guard<std::mutex> profile_lock(profile_mutex_);
+                for (const Unit& u : next->units) profile_.add_unit(u);
+            }
+            lock.lock();
+            jobs_.pop_front();
+            in_flight_bytes_ -= next->bytes.size();
+            units_ += next->units.size();
+            lines_ += next->lines;
+            boundary_bytes_ += next->bytes.size();
+            typical_unit_ = next->bytes.size() / next->units.size();
+        }
+        aggregating_ = false;
+    }
+    changed_.notify_all();
+    lock.unlock();
+    if (ready_) ready_();  // still counted in running_, so this object is alive
+    lock.lock();
+    --running_;
+    changed_.notify_all();
 }
 
 void Ingest::drain() {
-    while (parallel_ && !jobs_.empty() && jobs_.front()->done.load(std::memory_order_acquire)) {
-        std::shared_ptr<Job> job = jobs_.front();
-        if (!job->ok) {
-            fall_back();
-            return;
-        }
-        jobs_.pop_front();
-        in_flight_bytes_ -= job->bytes.size();
-        profile_.add_unit(job->unit);
-        ++units_;
-        lines_ += job->lines;
-        boundary_bytes_ += job->bytes.size();
+    if (!parallel_) return;
+    bool take_over;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        take_over = !aggregating_ && ((!jobs_.empty() && jobs_.front()->done && !jobs_.front()->ok) ||
+                                      (jobs_.empty() && fall_back_after_jobs_));
     }
-    if (parallel_ && jobs_.empty() && fall_back_after_jobs_) fall_back();
+    if (take_over) fall_back();
 }
 
 // The sequential parser takes over at the boundary after the aggregated
 // units: the jobs not aggregated, then the bytes not yet dispatched.
 void Ingest::fall_back() {
     if (!parallel_) return;
-    seq_ = make_parser();
-    seq_->prime(*header_, lines_, units_, boundary_bytes_);
-    parallel_ = false;
-    for (const std::shared_ptr<Job>& job : jobs_) {
-        if (!seq_->feed(job->bytes.data(), job->bytes.size())) break;
+    std::deque<std::shared_ptr<Job>> left;
+    std::uint64_t lines, units, bytes;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopped_ = true;
+        changed_.wait(lock, [&] { return !aggregating_; });
+        left.swap(jobs_);
+        in_flight_bytes_ = 0;
+        lines = lines_;
+        units = units_;
+        bytes = boundary_bytes_;
     }
-    jobs_.clear();  // workers still running keep their job alive
-    in_flight_bytes_ = 0;
+    seq_ = make_parser();
+    seq_->prime(*header_, lines, units, bytes);
+    parallel_ = false;
+    for (const std::shared_ptr<Job>& job : left) {
+        if (!seq_->feed(job->bytes.data(), job->bytes.size())) break;  // workers only read these bytes
+    }
     if (!seq_->failed()) seq_->feed(pending_.data() + pend_off_, pending_.size() - pend_off_);
     pending_.clear();
     pending_.shrink_to_fit();
@@ -136,9 +202,25 @@ void Ingest::fall_back() {
 }
 
 void Ingest::finish() {
-    drain();
+    if (parallel_) {
+        // Let the workers finish what they have, then go sequential for the tail.
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] {
+            return running_ == 0 && !aggregating_;
+        });
+    }
     if (parallel_) fall_back();
     seq_->finish();
+}
+
+bool Ingest::idle() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return jobs_.empty();
+}
+
+std::size_t Ingest::in_flight_bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return in_flight_bytes_;
 }
 
 StreamState Ingest::state() const { return parallel_ ? StreamState::Open : seq_->state(); }
@@ -150,10 +232,16 @@ const ParseError& Ingest::error() const {
 
 const Header* Ingest::header() const { return parallel_ ? header_.get() : seq_->header(); }
 
-std::uint64_t Ingest::units() const { return parallel_ ? units_ : seq_->units(); }
+std::uint64_t Ingest::units() const {
+    if (!parallel_) return seq_->units();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return units_;
+}
 
 std::size_t Ingest::pending_bytes() const {
-    return parallel_ ? pending_.size() - pend_off_ + in_flight_bytes_ : seq_->pending_bytes();
+    if (!parallel_) return seq_->pending_bytes();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.size() - pend_off_ + in_flight_bytes_;
 }
 
 }  // namespace talmer

@@ -1,21 +1,28 @@
 // One session's stream from bytes to Profile. It starts with one strict,
 // incremental parser; when the stream arrives in bulk (large reads) it
 // splits the bytes at unit ends, parses the units on worker threads and
-// aggregates them in stream order on the owner's thread. Any unit that the
-// split gets wrong or that is malformed sends the rest of the stream, from
-// that unit's boundary, back through one sequential parser, so results and
-// error lines are those of the sequential parser. Not thread-safe: one owner
-// thread calls everything; workers only touch their own job.
+// aggregates them in stream order, also on the workers (whichever finishes
+// the next unit in line adds it and any finished ones after it). Any unit
+// that the split gets wrong or that is malformed sends the rest of the
+// stream, from that unit's boundary, back through one sequential parser on
+// the owner's thread, so results and error lines are those of the
+// sequential parser.
+//
+// Threads: one owner thread calls every public member. Workers touch only
+// their job and what mutex_ guards; the Profile is guarded by profile_mutex_
+// (the owner holds it through lock_profile() while it reads the profile).
 #ifndef TALMER_INGEST_H
 #define TALMER_INGEST_H
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "talmer/profile.h"
 #include "talmer/stream_parser.h"
@@ -25,10 +32,11 @@ namespace talmer {
 class Ingest {
 public:
     // RUN executes a task on a worker thread (null: never go parallel).
-    // READY is called on the worker once its task is done; the owner should
-    // then call drain() on its own thread.
+    // READY is called on the worker after its unit is parsed and, when it
+    // could be, aggregated; the owner then calls drain() on its own thread.
     using Runner = std::function<void(std::function<void()>)>;
     Ingest(Profile& profile, Runner run, std::function<void()> ready, ParserLimits limits = {});
+    ~Ingest();  // waits for the tasks still running
     Ingest(const Ingest&) = delete;
     Ingest& operator=(const Ingest&) = delete;
 
@@ -36,14 +44,16 @@ public:
     static constexpr std::size_t kParallelFeed = 128 * 1024;
 
     void feed(const char* data, std::size_t n);
-    // Aggregates the finished units in order.
+    // Takes over from the workers when a unit failed there.
     void drain();
-    // End of input; call once idle().
+    // End of input.
     void finish();
-    // No unit is being parsed on a worker or waiting for drain().
-    bool idle() const { return jobs_.empty(); }
-    std::size_t in_flight_bytes() const { return in_flight_bytes_; }
+    // No unit is being parsed or waiting to be aggregated.
+    bool idle() const;
+    std::size_t in_flight_bytes() const;
     bool parallel() const { return parallel_; }
+    // Holds the profile still while the owner reads it.
+    std::unique_lock<std::mutex> lock_profile() { return std::unique_lock<std::mutex>(profile_mutex_); }
 
     StreamState state() const;
     bool failed() const { return state() == StreamState::Failed; }
@@ -56,15 +66,16 @@ public:
 
 private:
     struct Job {
-        std::string bytes;  // one candidate unit: header line to "// end_message"
-        Unit unit;          // views into bytes
+        std::string bytes;        // whole candidate units: a header line to an "// end_message"
+        std::vector<Unit> units;  // views into bytes
         std::uint64_t lines = 0;
         bool ok = false;
-        std::atomic<bool> done{false};
+        bool done = false;        // guarded by mutex_
     };
 
     void go_parallel();
     void dispatch();
+    void run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<const Header>& header);
     void fall_back();
     std::unique_ptr<StreamParser> make_parser();
 
@@ -77,16 +88,25 @@ private:
     std::unique_ptr<StreamParser> seq_;  // the parser while not parallel
     bool parallel_ = false;
 
-    // Parallel state.
+    // Parallel state of the owner.
     std::shared_ptr<const Header> header_;
-    std::string pending_;                 // bytes after the last dispatched unit
-    std::size_t pend_off_ = 0;            // consumed prefix of pending_
-    std::size_t search_from_ = 0;         // resume offset of the unit-end search, in the region
-    std::size_t since_newline_ = 0;       // bytes after the last line feed received
-    bool fall_back_after_jobs_ = false;   // the next unit does not look like one: go sequential
+    std::string pending_;                // bytes after the last dispatched unit
+    std::size_t pend_off_ = 0;           // consumed prefix of pending_
+    std::size_t search_from_ = 0;        // resume offset of the unit-end search, in the region
+    std::size_t since_newline_ = 0;      // bytes after the last line feed received
+    bool fall_back_after_jobs_ = false;  // the next unit does not look like one: go sequential
+
+    mutable std::mutex mutex_;  // guards what follows, up to profile_mutex_
+    std::condition_variable changed_;
     std::deque<std::shared_ptr<Job>> jobs_;
     std::size_t in_flight_bytes_ = 0;
+    bool aggregating_ = false;  // a worker is adding finished jobs
+    bool stopped_ = false;      // fallen back: workers add nothing more
+    int running_ = 0;           // tasks not yet finished
     std::uint64_t units_ = 0, lines_ = 0, boundary_bytes_ = 0;  // what is aggregated
+    std::size_t typical_unit_ = 0;  // bytes of a unit, from the ones seen
+
+    std::mutex profile_mutex_;  // guards profile_
 };
 
 }  // namespace talmer

@@ -105,10 +105,9 @@ void Profile::add_unit(const Unit& unit) {
     unit_method_index_.resize(unit.methods.size());
     for (std::size_t i = 0; i < unit.methods.size(); ++i) {
         const MethodView& m = unit.methods[i];
-        auto cls = std::lower_bound(unit.classes.begin(), unit.classes.end(), m.class_id,
-                                    [](const ClassView& c, std::uint64_t id) { return c.class_id < id; });
-        std::string_view class_name = cls != unit.classes.end() ? cls->name : std::string_view();
-        std::string_view source = cls != unit.classes.end() ? cls->source : std::string_view();
+        bool has_class = m.class_index < unit.classes.size();
+        std::string_view class_name = has_class ? unit.classes[m.class_index].name : std::string_view();
+        std::string_view source = has_class ? unit.classes[m.class_index].source : std::string_view();
         bool inserted;
         std::uint32_t slot =
             method_by_id_.find_or_insert(m.method_id, static_cast<std::uint32_t>(cached_.size()), inserted);

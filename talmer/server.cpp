@@ -156,7 +156,8 @@ private:
     void on_read(const asio::error_code& ec, std::size_t n);
     void consume(const char* data, std::size_t n);
     void on_units_ready();
-    void after_progress(std::uint64_t units_before);
+    void after_progress();
+    std::uint64_t samples();
     bool ensure_folder();
     void maybe_write_reports();
     void write_reports_now();
@@ -173,6 +174,7 @@ private:
     bool eof_pending_ = false;         // input ended while units were being parsed
     std::string eof_why_;
     bool reading_paused_ = false;      // too many bytes being parsed
+    std::uint64_t units_seen_ = 0;     // units when the reports were last marked stale
     std::string name_;     // folder name once created
     std::string dir_;
     int stream_fd_ = -1;
@@ -272,9 +274,8 @@ void Session::on_read(const asio::error_code& ec, std::size_t n) {
 
 void Session::on_units_ready() {
     if (ended_) return;
-    std::uint64_t units_before = ingest_->units();
     ingest_->drain();
-    after_progress(units_before);
+    after_progress();
     if (ended_) return;
     if (eof_pending_ && ingest_->idle()) {
         end(eof_why_);
@@ -288,7 +289,6 @@ void Session::on_units_ready() {
 
 void Session::consume(const char* data, std::size_t n) {
     bytes_ += n;
-    std::uint64_t units_before = ingest_->units();
     ingest_->feed(data, n);
     if (dir_.empty()) {
         early_bytes_.append(data, n);
@@ -296,16 +296,18 @@ void Session::consume(const char* data, std::size_t n) {
         stream_error_logged_ = true;
         log_line(name_ + ": cannot write stream.txt: " + std::strerror(writer_->error()));
     }
-    after_progress(units_before);
+    after_progress();
 }
 
-void Session::after_progress(std::uint64_t units_before) {
+void Session::after_progress() {
     // The folder is named from the header; without one (garbage, or only
     // the end marker) it is named as unknown.
     if (dir_.empty() && (ingest_->header() || ingest_->state() != StreamState::Open)) {
         if (!ensure_folder()) return;
     }
-    if (ingest_->units() != units_before) {
+    std::uint64_t units = ingest_->units();
+    if (units != units_seen_) {
+        units_seen_ = units;
         dirty_ = true;
         maybe_write_reports();
     }
@@ -318,7 +320,7 @@ void Session::after_progress(std::uint64_t units_before) {
     Clock::time_point now = Clock::now();
     if (!dir_.empty() && now - last_progress_ >= std::chrono::seconds(1)) {
         last_progress_ = now;
-        log_line(name_ + ": " + counts(ingest_->units(), profile_.samples(), bytes_));
+        log_line(name_ + ": " + counts(ingest_->units(), samples(), bytes_));
     }
 }
 
@@ -370,6 +372,11 @@ void Session::maybe_write_reports() {
     });
 }
 
+std::uint64_t Session::samples() {
+    auto lock = ingest_->lock_profile();
+    return profile_.samples();
+}
+
 void Session::write_reports_now() {
     Clock::time_point begin = Clock::now();
     SessionInfo info;
@@ -378,7 +385,12 @@ void Session::write_reports_now() {
     info.status = ended_ ? status_text(ingest_->state(), ingest_->error()) : "running";
     info.bytes = bytes_;
     std::string error;
-    if (!write_reports(dir_, profile_, info, server_.options().top, error)) log_line(name_ + ": " + error);
+    bool written;
+    {
+        auto lock = ingest_->lock_profile();
+        written = write_reports(dir_, profile_, info, server_.options().top, error);
+    }
+    if (!written) log_line(name_ + ": " + error);
     dirty_ = false;
     last_write_ = Clock::now();
     last_write_cost_ = last_write_ - begin;
@@ -418,13 +430,18 @@ void Session::end(const std::string& why_if_open) {
         info.status = status;
         info.bytes = bytes_;
         std::string error;
-        if (!write_reports(dir_, profile_, info, server_.options().top, error)) log_line(name_ + ": " + error);
+        bool written;
+        {
+            auto lock = ingest_->lock_profile();
+            written = write_reports(dir_, profile_, info, server_.options().top, error);
+        }
+        if (!written) log_line(name_ + ": " + error);
         std::string what = ingest_->state() == StreamState::EndMarker ? "ended with the end marker"
                            : failed ? "ended, rejected at line " + std::to_string(ingest_->error().line)
                                     : "ended: " + status;
         if (ingest_->state() == StreamState::Truncated)
             what += " (" + std::to_string(ingest_->pending_bytes()) + " bytes of an incomplete unit dropped)";
-        log_line(name_ + " " + what + ": " + counts(ingest_->units(), profile_.samples(), bytes_) + "; " + dir_ +
+        log_line(name_ + " " + what + ": " + counts(ingest_->units(), samples(), bytes_) + "; " + dir_ +
                  "/flamegraph.html");
     }
     if (stream_fd_ >= 0) {
@@ -471,7 +488,8 @@ int Server::run() {
     });
     accept();
 
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    // One thread serves the sockets; bulk parsing runs on the pool.
+    unsigned n = 1;
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < n; ++i) pool.emplace_back([this] { io_.run(); });
     io_.run();
@@ -611,7 +629,12 @@ int run_report(const std::string& stream, const std::string& out_dir, const Prof
         if (Clock::now() - last_progress >= std::chrono::seconds(1)) {
             last_progress = Clock::now();
             int pct = st.st_size > 0 ? static_cast<int>(100.0 * static_cast<double>(total) / static_cast<double>(st.st_size)) : 0;
-            log_line("report: " + std::to_string(pct) + "% read, " + counts(parser.units(), profile.samples(), total));
+            std::uint64_t samples;
+            {
+                auto lock = parser.lock_profile();
+                samples = profile.samples();
+            }
+            log_line("report: " + std::to_string(pct) + "% read, " + counts(parser.units(), samples, total));
         }
     }
     while (!parser.idle()) wait_and_drain();

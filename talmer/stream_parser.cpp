@@ -826,8 +826,12 @@ void StreamParser::deliver_unit(std::size_t end_off) {
         unit_.threads.push_back(ThreadView{t.key, view(t.name), view(t.group), view(t.parent), t.sequence, t.status,
                                            t.num_frames, t.first_frame, t.frame_count});
     unit_.methods.clear();
-    for (const MethodRec& m : methods_)
-        unit_.methods.push_back(MethodView{m.class_id, m.method_id, view(m.name), view(m.signature)});
+    for (const MethodRec& m : methods_) {
+        // The class lines are exactly the sorted distinct classes.
+        auto c = std::lower_bound(distinct_classes_.begin(), distinct_classes_.end(), m.class_id);
+        unit_.methods.push_back(MethodView{m.class_id, m.method_id, view(m.name), view(m.signature),
+                                           static_cast<std::uint32_t>(c - distinct_classes_.begin())});
+    }
     unit_.classes.clear();
     for (const ClassRec& c : classes_) unit_.classes.push_back(ClassView{c.class_id, view(c.name), view(c.source)});
     unit_.frames.swap(frames_);

@@ -60,6 +60,7 @@ struct ThreadView {
 struct MethodView {
     std::uint64_t class_id, method_id;
     std::string_view name, signature;
+    std::uint32_t class_index;  // index of its class line in Unit::classes
 };
 
 struct ClassView {
