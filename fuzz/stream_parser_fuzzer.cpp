@@ -1,11 +1,12 @@
 // talmer's stream parser on arbitrary bytes. The first input byte seeds the
-// chunk splits; the rest is the stream. The same stream is parsed three
-// times: in one piece, in random chunks (one byte at a time included), and in
-// random chunks under small limits. The first two must agree on every unit
-// delivered, the final state and the error; the third must keep its memory
-// within its unit limit. Every delivered unit must hold what the parser
-// promises: ascending thread keys, frames within range, method lines exactly
-// the distinct frame methods, class lines exactly their distinct classes.
+// chunk splits; the rest is the stream. The same stream is parsed four
+// times: with the default limits in one piece and in random chunks (one byte
+// at a time included), and likewise under small limits. Each pair must agree
+// on every unit delivered, the final state and the error; under small limits
+// the memory held must stay within the unit limit. Every delivered unit must
+// hold what the parser promises: ascending thread keys, frames within range,
+// method lines exactly the distinct frame methods, class lines exactly their
+// distinct classes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -206,5 +207,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(tight.units.size() <= whole.units.size(), "small limits delivered more units");
     for (std::size_t i = 0; i < tight.units.size(); ++i)
         FUZZ_CHECK(tight.units[i] == whole.units[i], "unit %zu differs under small limits", i);
+    // Which cap a stream breaks first does not depend on the reads either.
+    const Run tight_whole = parse(stream, n, seed, false, small);
+    FUZZ_CHECK(tight_whole.units == tight.units && tight_whole.state == tight.state &&
+                   tight_whole.error_line == tight.error_line && tight_whole.error == tight.error,
+               "under small limits: line %llu \"%s\" in one piece, line %llu \"%s\" in chunks",
+               static_cast<unsigned long long>(tight_whole.error_line), tight_whole.error.c_str(),
+               static_cast<unsigned long long>(tight.error_line), tight.error.c_str());
     return 0;
 }

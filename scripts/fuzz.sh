@@ -18,7 +18,7 @@ if [ "$seconds" = 0 ]; then
   exit 0
 fi
 build=${FUZZ_BUILD_DIR:-build/fuzz}
-targets=(${FUZZ_TARGETS:-options stream_parser registry})
+targets=(${FUZZ_TARGETS:-options stream_parser ingest registry})
 jobs=$(nproc)
 if [ "$jobs" -gt 6 ]; then jobs=6; fi
 
@@ -26,13 +26,15 @@ echo "=== fuzz: build ($build)"
 CC=clang CXX=clang++ cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
 
-# Longest input per target: a few options, a few units of a stream, a few
-# hundred registry steps. The registry driver gets long inputs from the
-# start (-len_control=0): its faults hide in long event sequences.
+# Longest input per target: a few options, a few units of a stream (the
+# ingest target repeats its input to bulk size), a few hundred registry
+# steps. The registry driver gets long inputs from the start
+# (-len_control=0): its faults hide in long event sequences.
 max_len() {
   case $1 in
     options) echo 512 ;;
     stream_parser) echo 20000 ;;
+    ingest) echo 80000 ;;
     *) echo 4096 ;;
   esac
 }

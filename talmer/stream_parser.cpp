@@ -11,6 +11,22 @@ namespace talmer {
 
 namespace {
 
+constexpr std::size_t kNoBreach = SIZE_MAX;
+
+// The error of a line that breaks a rule of bytes or size, empty for none.
+// Each fault sits at the buffer offset of the byte that commits it: the
+// forbidden byte, the first byte past the longest line, the first past the
+// largest unit (kNoBreach: not committed). The earliest wins, so the error
+// is the same however the stream was split into reads.
+std::string first_breach(std::size_t bad, std::size_t too_long, std::size_t too_big, char bad_byte,
+                         const ParserLimits& limits) {
+    const std::size_t first = std::min({bad, too_long, too_big});
+    if (first == kNoBreach) return std::string();
+    if (first == bad) return bad_byte == 0 ? "NUL byte (0x00) in the line" : "carriage return (0x0D) in the line";
+    if (first == too_long) return "line longer than " + std::to_string(limits.max_line) + " bytes";
+    return "unit larger than " + std::to_string(limits.max_unit) + " bytes";
+}
+
 constexpr std::string_view kMessageStart = "// start_message; num threads: ";
 constexpr std::string_view kThreadStart = "// start_thread ";
 constexpr std::string_view kNumFrames = "// num frames = ";
@@ -263,33 +279,26 @@ void StreamParser::process() {
         if (hit == base + size_) {
             scan_from_ = size_;
             std::size_t pending = size_ - line_start_;
-            if (bad_offset_ < buf_base_ + size_) {
+            std::string breach = first_breach(
+                bad_offset_ < buf_base_ + size_ ? static_cast<std::size_t>(bad_offset_ - buf_base_) : kNoBreach,
+                pending > limits_.max_line ? line_start_ + limits_.max_line : kNoBreach,
+                size_ - unit_start_ > limits_.max_unit ? unit_start_ + limits_.max_unit : kNoBreach, bad_byte_,
+                limits_);
+            if (!breach.empty()) {
                 ++line_no_;
-                fail(line_no_, bad_byte_ == 0 ? "NUL byte (0x00) in the line"
-                                              : "carriage return (0x0D) in the line");
-            } else if (pending > limits_.max_line) {
-                ++line_no_;
-                fail(line_no_, "line longer than " + std::to_string(limits_.max_line) + " bytes");
-            } else if (size_ - unit_start_ > limits_.max_unit) {
-                ++line_no_;
-                fail(line_no_, "unit larger than " + std::to_string(limits_.max_unit) + " bytes");
+                fail(line_no_, std::move(breach));
             }
             break;
         }
         std::size_t nl = static_cast<std::size_t>(hit - base);
         ++line_no_;
-        if (bad_offset_ < buf_base_ + nl) {
-            fail(line_no_, bad_byte_ == 0 ? "NUL byte (0x00) in the line"
-                                          : "carriage return (0x0D) in the line");
-            break;
-        }
         std::size_t len = nl - line_start_;
-        if (len > limits_.max_line) {
-            fail(line_no_, "line longer than " + std::to_string(limits_.max_line) + " bytes");
-            break;
-        }
-        if (nl + 1 - unit_start_ > limits_.max_unit) {
-            fail(line_no_, "unit larger than " + std::to_string(limits_.max_unit) + " bytes");
+        std::string breach = first_breach(
+            bad_offset_ < buf_base_ + nl ? static_cast<std::size_t>(bad_offset_ - buf_base_) : kNoBreach,
+            len > limits_.max_line ? line_start_ + limits_.max_line : kNoBreach,
+            nl + 1 - unit_start_ > limits_.max_unit ? unit_start_ + limits_.max_unit : kNoBreach, bad_byte_, limits_);
+        if (!breach.empty()) {
+            fail(line_no_, std::move(breach));
             break;
         }
         std::size_t off = line_start_;
