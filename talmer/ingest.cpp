@@ -41,10 +41,54 @@ void Ingest::feed(const char* data, std::size_t n) {
         return;
     }
     if (n == 0) return;
-    pending_.append(data, n);
     const char* nl = find_last_newline(data, n);
     since_newline_ = nl ? static_cast<std::size_t>(data + n - nl - 1) : since_newline_ + n;
-    dispatch();
+    if (fall_back_after_jobs_) {
+        pending_.append(data, n);
+        return;
+    }
+    std::size_t used = 0;
+    if (!pending_.empty()) {
+        // The unit begun in pending_ ends in DATA (perhaps across the seam) or later.
+        std::size_t seam = std::min(pending_.size(), kUnitEnd.size() - 1);
+        std::string joint = pending_.substr(pending_.size() - seam);
+        joint.append(data, std::min(n, kUnitEnd.size() - 1));
+        const void* j = ::memmem(joint.data(), joint.size(), kUnitEnd.data(), kUnitEnd.size());
+        std::size_t end = 0;
+        if (j) {
+            end = static_cast<std::size_t>(static_cast<const char*>(j) - joint.data()) + kUnitEnd.size() - seam;
+        } else if (const void* hit = ::memmem(data, n, kUnitEnd.data(), kUnitEnd.size())) {
+            end = static_cast<std::size_t>(static_cast<const char*>(hit) - data) + kUnitEnd.size();
+        }
+        if (end == 0) {
+            pending_.append(data, n);
+            if (!opens_unit(pending_.data(), pending_.size()) || pending_.size() > limits_.max_unit ||
+                since_newline_ > limits_.max_line)
+                fall_back_after_jobs_ = true;
+            if (fall_back_after_jobs_ && idle()) fall_back();
+            return;
+        }
+        pending_.append(data, end);
+        used = end;
+        if (!opens_unit(pending_.data(), pending_.size()) || pending_.size() > limits_.max_unit) {
+            fall_back_after_jobs_ = true;
+            pending_.append(data + used, n - used);
+            if (idle()) fall_back();
+            return;
+        }
+        std::string bytes;
+        bytes.swap(pending_);
+        start_job(std::move(bytes));
+    }
+    dispatch(data + used, n - used);
+}
+
+// True when DATA can begin the next unit: its first line is the stream's
+// header line (or a prefix of it, while more is to come).
+bool Ingest::opens_unit(const char* data, std::size_t size) const {
+    const std::string& line = header_->line;
+    std::size_t cmp = std::min(size, line.size());
+    return std::memcmp(data, line.data(), cmp) == 0 && (size <= line.size() || data[line.size()] == '\n');
 }
 
 void Ingest::go_parallel() {
@@ -57,68 +101,73 @@ void Ingest::go_parallel() {
         typical_unit_ = static_cast<std::size_t>(boundary_bytes_ / units_);
         stopped_ = false;
     }
-    pending_.clear();
-    seq_->release_pending(pending_);
+    std::string rest;
+    seq_->release_pending(rest);
     seq_.reset();
     parallel_ = true;
-    pend_off_ = search_from_ = 0;
-    const char* nl = find_last_newline(pending_.data(), pending_.size());
-    since_newline_ = nl ? static_cast<std::size_t>(pending_.data() + pending_.size() - nl - 1) : pending_.size();
-    dispatch();
+    pending_.clear();
+    since_newline_ = 0;
+    feed_parallel_start(rest);
 }
 
-void Ingest::dispatch() {
-    const std::string& line = header_->line;
+void Ingest::feed_parallel_start(const std::string& rest) {
+    const char* nl = find_last_newline(rest.data(), rest.size());
+    since_newline_ = nl ? static_cast<std::size_t>(rest.data() + rest.size() - nl - 1) : rest.size();
+    dispatch(rest.data(), rest.size());
+}
+
+void Ingest::start_job(std::string bytes) {
+    auto job = std::make_shared<Job>();
+    job->bytes = std::move(bytes);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        in_flight_bytes_ += job->bytes.size();
+        jobs_.push_back(job);
+        ++running_;
+    }
+    run_([this, job, header = header_] { run_job(job, header); });
+}
+
+// Makes jobs of the whole units at the start of [P, P+N) and keeps the rest
+// in pending_. A job may hold several units: any true unit end will do, so
+// the search starts about one unit before the end and spares most bytes.
+void Ingest::dispatch(const char* p, std::size_t n) {
     std::size_t typical;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         typical = typical_unit_;
     }
-    while (!fall_back_after_jobs_) {
-        const char* region = pending_.data() + pend_off_;
-        std::size_t size = pending_.size() - pend_off_;
-        if (size == 0) break;
-        // Each unit opens with the first header line: anything else (the end
-        // marker, garbage) goes to the sequential parser at once.
-        std::size_t cmp = std::min(size, line.size());
-        if (std::memcmp(region, line.data(), cmp) != 0 || (size > line.size() && region[line.size()] != '\n')) {
+    const std::size_t head = header_->line.size();
+    while (n > 0) {
+        if (!opens_unit(p, n)) {
             fall_back_after_jobs_ = true;
             break;
         }
-        // Jobs may hold several units, so any true unit end will do: look
-        // first about one unit on, which spares scanning most bytes.
-        std::size_t from = std::max(search_from_, line.size());
-        const void* hit = nullptr;
-        std::size_t guess = typical > 4096 ? typical - 2048 : 0;
-        if (guess > from && guess < size)
-            hit = ::memmem(region + guess, size - guess, kUnitEnd.data(), kUnitEnd.size());
-        if (!hit && from < size) hit = ::memmem(region + from, size - from, kUnitEnd.data(), kUnitEnd.size());
-        if (!hit) {
-            search_from_ = size >= kUnitEnd.size() ? size - kUnitEnd.size() + 1 : 0;
-            if (size > limits_.max_unit || since_newline_ > limits_.max_line) fall_back_after_jobs_ = true;
-            break;
+        std::size_t end = 0;
+        std::size_t window = typical + 4096;
+        if (n > head + window) {
+            const char* from = p + n - window;
+            while (const void* hit = ::memmem(from, static_cast<std::size_t>(p + n - from), kUnitEnd.data(),
+                                              kUnitEnd.size())) {
+                end = static_cast<std::size_t>(static_cast<const char*>(hit) - p) + kUnitEnd.size();
+                from = p + end - 1;
+            }
         }
-        std::size_t end = static_cast<std::size_t>(static_cast<const char*>(hit) - region) + kUnitEnd.size();
+        if (end == 0 && n > head) {
+            if (const void* hit = ::memmem(p + head, n - head, kUnitEnd.data(), kUnitEnd.size()))
+                end = static_cast<std::size_t>(static_cast<const char*>(hit) - p) + kUnitEnd.size();
+        }
+        if (end == 0) break;
         if (end > limits_.max_unit) {
             fall_back_after_jobs_ = true;
             break;
         }
-        auto job = std::make_shared<Job>();
-        job->bytes.assign(region, end);
-        pend_off_ += end;
-        search_from_ = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            in_flight_bytes_ += end;
-            jobs_.push_back(job);
-            ++running_;
-        }
-        run_([this, job, header = header_] { run_job(job, header); });
+        start_job(std::string(p, end));
+        p += end;
+        n -= end;
     }
-    if (pend_off_ > 0 && pend_off_ * 2 >= pending_.size()) {
-        pending_.erase(0, pend_off_);
-        pend_off_ = 0;
-    }
+    pending_.append(p, n);
+    if (pending_.size() > limits_.max_unit || since_newline_ > limits_.max_line) fall_back_after_jobs_ = true;
     if (fall_back_after_jobs_ && idle()) fall_back();
 }
 
@@ -194,10 +243,10 @@ void Ingest::fall_back() {
     for (const std::shared_ptr<Job>& job : left) {
         if (!seq_->feed(job->bytes.data(), job->bytes.size())) break;  // workers only read these bytes
     }
-    if (!seq_->failed()) seq_->feed(pending_.data() + pend_off_, pending_.size() - pend_off_);
+    if (!seq_->failed()) seq_->feed(pending_.data(), pending_.size());
     pending_.clear();
     pending_.shrink_to_fit();
-    pend_off_ = search_from_ = since_newline_ = 0;
+    since_newline_ = 0;
     fall_back_after_jobs_ = false;
 }
 
@@ -241,7 +290,7 @@ std::uint64_t Ingest::units() const {
 std::size_t Ingest::pending_bytes() const {
     if (!parallel_) return seq_->pending_bytes();
     std::lock_guard<std::mutex> lock(mutex_);
-    return pending_.size() - pend_off_ + in_flight_bytes_;
+    return pending_.size() + in_flight_bytes_;
 }
 
 }  // namespace talmer

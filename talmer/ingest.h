@@ -74,7 +74,10 @@ private:
     };
 
     void go_parallel();
-    void dispatch();
+    void feed_parallel_start(const std::string& rest);
+    bool opens_unit(const char* data, std::size_t size) const;
+    void start_job(std::string bytes);
+    void dispatch(const char* p, std::size_t n);
     void run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<const Header>& header);
     void fall_back();
     std::unique_ptr<StreamParser> make_parser();
@@ -90,9 +93,7 @@ private:
 
     // Parallel state of the owner.
     std::shared_ptr<const Header> header_;
-    std::string pending_;                // bytes after the last dispatched unit
-    std::size_t pend_off_ = 0;           // consumed prefix of pending_
-    std::size_t search_from_ = 0;        // resume offset of the unit-end search, in the region
+    std::string pending_;                // bytes after the last dispatched unit; no unit end inside
     std::size_t since_newline_ = 0;      // bytes after the last line feed received
     bool fall_back_after_jobs_ = false;  // the next unit does not look like one: go sequential
 
