@@ -33,7 +33,7 @@ std::unique_ptr<StreamParser> Ingest::make_parser() {
         limits_);
 }
 
-void Ingest::feed(const char* data, std::size_t n) {
+void Ingest::feed(const char* data, std::size_t n, std::shared_ptr<const void> keep) {
     bytes_fed_ += n;
     if (!parallel_) {
         seq_->feed(data, n);
@@ -76,11 +76,13 @@ void Ingest::feed(const char* data, std::size_t n) {
             if (idle()) fall_back();
             return;
         }
-        std::string bytes;
-        bytes.swap(pending_);
-        start_job(std::move(bytes));
+        auto job = std::make_shared<Job>();
+        job->own.swap(pending_);
+        job->data = job->own.data();
+        job->size = job->own.size();
+        start_job(std::move(job));
     }
-    dispatch(data + used, n - used);
+    dispatch(data + used, n - used, keep);
 }
 
 // True when DATA can begin the next unit: its first line is the stream's
@@ -113,15 +115,13 @@ void Ingest::go_parallel() {
 void Ingest::feed_parallel_start(const std::string& rest) {
     const char* nl = find_last_newline(rest.data(), rest.size());
     since_newline_ = nl ? static_cast<std::size_t>(rest.data() + rest.size() - nl - 1) : rest.size();
-    dispatch(rest.data(), rest.size());
+    dispatch(rest.data(), rest.size(), nullptr);
 }
 
-void Ingest::start_job(std::string bytes) {
-    auto job = std::make_shared<Job>();
-    job->bytes = std::move(bytes);
+void Ingest::start_job(std::shared_ptr<Job> job) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        in_flight_bytes_ += job->bytes.size();
+        in_flight_bytes_ += job->size;
         jobs_.push_back(job);
         ++running_;
     }
@@ -131,7 +131,7 @@ void Ingest::start_job(std::string bytes) {
 // Makes jobs of the whole units at the start of [P, P+N) and keeps the rest
 // in pending_. A job may hold several units: any true unit end will do, so
 // the search starts about one unit before the end and spares most bytes.
-void Ingest::dispatch(const char* p, std::size_t n) {
+void Ingest::dispatch(const char* p, std::size_t n, const std::shared_ptr<const void>& keep) {
     std::size_t typical;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -162,7 +162,16 @@ void Ingest::dispatch(const char* p, std::size_t n) {
             fall_back_after_jobs_ = true;
             break;
         }
-        start_job(std::string(p, end));
+        auto job = std::make_shared<Job>();
+        if (keep) {
+            job->keep = keep;
+            job->data = p;
+        } else {
+            job->own.assign(p, end);
+            job->data = job->own.data();
+        }
+        job->size = end;
+        start_job(std::move(job));
         p += end;
         n -= end;
     }
@@ -176,7 +185,7 @@ void Ingest::dispatch(const char* p, std::size_t n) {
 void Ingest::run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<const Header>& header) {
     StreamParser parser([&](const Unit& u) { job->units.push_back(u); }, limits_);
     parser.prime(*header, 0, 0, 0);
-    parser.feed_in_place(job->bytes.data(), job->bytes.size());
+    parser.feed_in_place(job->data, job->size);
     bool ok = parser.state() == StreamState::Open && parser.units() >= 1 && parser.pending_bytes() == 0;
 
     std::unique_lock<std::mutex> lock(mutex_);
@@ -194,11 +203,11 @@ void Ingest::run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<cons
             }
             lock.lock();
             jobs_.pop_front();
-            in_flight_bytes_ -= next->bytes.size();
+            in_flight_bytes_ -= next->size;
             units_ += next->units.size();
             lines_ += next->lines;
-            boundary_bytes_ += next->bytes.size();
-            typical_unit_ = next->bytes.size() / next->units.size();
+            boundary_bytes_ += next->size;
+            typical_unit_ = next->size / next->units.size();
         }
         aggregating_ = false;
     }
@@ -241,7 +250,7 @@ void Ingest::fall_back() {
     seq_->prime(*header_, lines, units, bytes);
     parallel_ = false;
     for (const std::shared_ptr<Job>& job : left) {
-        if (!seq_->feed(job->bytes.data(), job->bytes.size())) break;  // workers only read these bytes
+        if (!seq_->feed(job->data, job->size)) break;  // workers only read these bytes
     }
     if (!seq_->failed()) seq_->feed(pending_.data(), pending_.size());
     pending_.clear();

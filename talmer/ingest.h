@@ -43,7 +43,9 @@ public:
     // A feed at least this large shows bulk arrival and may go parallel.
     static constexpr std::size_t kParallelFeed = 128 * 1024;
 
-    void feed(const char* data, std::size_t n);
+    // KEEP, when given, owns DATA and is never written again: units are then
+    // parsed where they lie instead of being copied.
+    void feed(const char* data, std::size_t n, std::shared_ptr<const void> keep = nullptr);
     // Takes over from the workers when a unit failed there.
     void drain();
     // End of input.
@@ -66,7 +68,11 @@ public:
 
 private:
     struct Job {
-        std::string bytes;        // whole candidate units: a header line to an "// end_message"
+        // Whole candidate units: a header line to an "// end_message".
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::string own;                   // DATA when it is a copy
+        std::shared_ptr<const void> keep;  // what owns DATA otherwise
         std::vector<Unit> units;  // views into bytes
         std::uint64_t lines = 0;
         bool ok = false;
@@ -76,8 +82,8 @@ private:
     void go_parallel();
     void feed_parallel_start(const std::string& rest);
     bool opens_unit(const char* data, std::size_t size) const;
-    void start_job(std::string bytes);
-    void dispatch(const char* p, std::size_t n);
+    void start_job(std::shared_ptr<Job> job);
+    void dispatch(const char* p, std::size_t n, const std::shared_ptr<const void>& keep);
     void run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<const Header>& header);
     void fall_back();
     std::unique_ptr<StreamParser> make_parser();

@@ -77,19 +77,22 @@ bool write_all(int fd, const char* p, std::size_t n) {
 // wait at any moment (a killed talmer loses no more than that).
 class StreamWriter {
 public:
-    static constexpr std::size_t kMaxPending = 1 << 20;
+    static constexpr std::size_t kMaxPending = 4 << 20;
+    using Chunk = std::shared_ptr<const std::vector<char>>;
 
     explicit StreamWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
     ~StreamWriter() { finish(); }
     StreamWriter(const StreamWriter&) = delete;
     StreamWriter& operator=(const StreamWriter&) = delete;
 
-    // Queues N bytes; waits while the queue is full. False once a write failed.
-    bool append(const char* data, std::size_t n) {
+    // Queues the first N bytes of CHUNK, which is never written to again;
+    // waits while the queue is full. False once a write failed.
+    bool append(Chunk chunk, std::size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
-        space_.wait(lock, [&] { return pending_.size() < kMaxPending || error_ != 0; });
+        space_.wait(lock, [&] { return pending_bytes_ < kMaxPending || error_ != 0; });
         if (error_ != 0) return false;
-        pending_.append(data, n);
+        pending_.push_back(Piece{std::move(chunk), n});
+        pending_bytes_ += n;
         work_.notify_one();
         return true;
     }
@@ -111,20 +114,30 @@ public:
     }
 
 private:
+    struct Piece {
+        Chunk chunk;
+        std::size_t n;
+    };
+
     void run() {
-        std::string batch;
+        std::vector<Piece> batch;
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 work_.wait(lock, [&] { return !pending_.empty() || done_; });
                 if (pending_.empty()) return;
                 batch.swap(pending_);
-                pending_.clear();
             }
-            bool ok = write_all(fd_, batch.data(), batch.size());
+            bool ok = true;
+            std::size_t written = 0;
+            for (const Piece& piece : batch) {
+                if (ok) ok = write_all(fd_, piece.chunk->data(), piece.n);
+                written += piece.n;
+            }
             int e = ok ? 0 : errno;
-            batch.clear();
+            batch.clear();  // the chunks go back to their owners
             std::lock_guard<std::mutex> lock(mutex_);
+            pending_bytes_ -= written;
             if (!ok && error_ == 0) error_ = e;
             space_.notify_all();
             if (error_ != 0) return;
@@ -132,9 +145,10 @@ private:
     }
 
     int fd_;
-    std::mutex mutex_;  // guards pending_, done_, error_
+    std::mutex mutex_;  // guards pending_, pending_bytes_, done_, error_
     std::condition_variable work_, space_;
-    std::string pending_;
+    std::vector<Piece> pending_;
+    std::size_t pending_bytes_ = 0;
     bool done_ = false;
     int error_ = 0;
     std::thread thread_;
@@ -154,7 +168,7 @@ public:
 private:
     void read();
     void on_read(const asio::error_code& ec, std::size_t n);
-    void consume(const char* data, std::size_t n);
+    void consume(const std::shared_ptr<std::vector<char>>& chunk, std::size_t n);
     void on_units_ready();
     void after_progress();
     std::uint64_t samples();
@@ -168,7 +182,8 @@ private:
     asio::steady_timer flush_timer_;
     std::string peer_;
     std::time_t start_time_;
-    std::array<char, 256 * 1024> buf_;
+    std::shared_ptr<std::vector<char>> buf_;  // the read buffer; shared with the writer and workers
+    std::vector<std::shared_ptr<std::vector<char>>> buffers_;  // all read buffers, reused once free
     Profile profile_;
     std::unique_ptr<Ingest> ingest_;  // created in start(), once shared
     bool eof_pending_ = false;         // input ended while units were being parsed
@@ -246,14 +261,36 @@ void Session::start() {
 }
 
 void Session::read() {
+    constexpr std::size_t kReadSize = 256 * 1024;
+    // A buffer still held by the writer or a worker is theirs: take a free
+    // one of the session's, or a new one.
+    buf_.reset();
+    for (const auto& b : buffers_) {
+        if (b.use_count() == 1) {
+            buf_ = b;
+            break;
+        }
+    }
+    if (!buf_) {
+        buf_ = std::make_shared<std::vector<char>>(kReadSize);
+        buffers_.push_back(buf_);
+    } else if (buffers_.size() > 16) {
+        // After a burst, keep a few free buffers only.
+        std::size_t free_kept = 0;
+        buffers_.erase(std::remove_if(buffers_.begin(), buffers_.end(),
+                                      [&](const std::shared_ptr<std::vector<char>>& b) {
+                                          return b.use_count() == 1 && b != buf_ && ++free_kept > 8;
+                                      }),
+                       buffers_.end());
+    }
     auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(buf_),
+    socket_.async_read_some(asio::buffer(*buf_),
                             [self](const asio::error_code& ec, std::size_t n) { self->on_read(ec, n); });
 }
 
 void Session::on_read(const asio::error_code& ec, std::size_t n) {
     if (ended_) return;
-    if (n > 0) consume(buf_.data(), n);
+    if (n > 0) consume(buf_, n);
     if (ended_) return;
     if (ec) {
         std::string why = ec == asio::error::eof ? "" : "connection error: " + ec.message();
@@ -287,12 +324,13 @@ void Session::on_units_ready() {
     }
 }
 
-void Session::consume(const char* data, std::size_t n) {
+void Session::consume(const std::shared_ptr<std::vector<char>>& chunk, std::size_t n) {
     bytes_ += n;
-    ingest_->feed(data, n);
+    const char* data = chunk->data();
+    ingest_->feed(data, n, chunk);
     if (dir_.empty()) {
         early_bytes_.append(data, n);
-    } else if (writer_ && !writer_->append(data, n) && !stream_error_logged_) {
+    } else if (writer_ && !writer_->append(chunk, n) && !stream_error_logged_) {
         stream_error_logged_ = true;
         log_line(name_ + ": cannot write stream.txt: " + std::strerror(writer_->error()));
     }
