@@ -71,7 +71,18 @@ void probe_main(void*) {
         say("no orvik-busy");
         return;
     }
-    pause_ms(100);  // let it reach its loop
+    // Wait, bounded, until it runs in its loop: on a loaded machine it may
+    // still be starting up when the probe first finds it.
+    for (int i = 0; i < 1000; ++i) {
+        std::vector<JVMPI_CallFrame> peek(100);
+        JVMPI_CallTrace t{busy, 0, peek.data()};
+        jvmpi->GetCallTrace(&t, 100);
+        jvmpi->RawMonitorEnter(lock);
+        const bool spinning = t.num_frames > 0 && method_names[peek[0].method_id] == "orviktest.Workload.spin";
+        jvmpi->RawMonitorExit(lock);
+        if (spinning && jvmpi->GetThreadStatus(busy) == JVMPI_THREAD_RUNNABLE) break;
+        pause_ms(20);
+    }
     say("busy-status=%d", jvmpi->GetThreadStatus(busy));
     jvmpi->SuspendThread(busy);
     say("busy-suspended-status=%d", jvmpi->GetThreadStatus(busy));
