@@ -99,6 +99,10 @@ struct Bridge {
     jrawMonitorID unload_monitor = nullptr;
     std::vector<jlong> pending_unloads;  // under unload_monitor
     bool unloader_stop = false;          // under unload_monitor
+    // The bridge's own unload thread (a global reference, set before it
+    // starts): the agent never hears of it, so snapshots neither list nor
+    // suspend it.
+    std::atomic<jobject> unloader_thread{nullptr};
 
     std::mutex lines_mutex;
     std::unordered_map<jmethodID, MethodLines> lines;

@@ -206,6 +206,7 @@ void start_unloader(JNIEnv* jni) {
     jthread thread = new_thread_object(jni, "orvik class unload");
     jvmtiError err = JVMTI_ERROR_INTERNAL;
     if (thread != nullptr) {
+        b.unloader_thread.store(jni->NewGlobalRef(thread));
         err = b.jvmti->RunAgentThread(thread, unloader_main, nullptr, JVMTI_THREAD_NORM_PRIORITY);
         jni->DeleteLocalRef(thread);
     }

@@ -121,6 +121,7 @@ public:
 void JNICALL on_thread_start(jvmtiEnv*, JNIEnv* jni, jthread thread) {
     Delivery delivery;
     if (!delivery) return;
+    if (jobject own = bridge().unloader_thread.load(); own != nullptr && jni->IsSameObject(thread, own)) return;
     ThreadEntry* entry = nullptr;
     {
         RegistrationLock lock;

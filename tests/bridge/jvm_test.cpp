@@ -181,6 +181,8 @@ TEST_P(BridgeJvmTest, ThreadsAppearOnceEachWithTheirJavaNamesAndGroups) {
                 EXPECT_EQ(it->second, t.sequence) << t.name;
             }
         }
+        // The bridge's own unload thread is not the program's.
+        EXPECT_EQ(names.count("orvik class unload"), 0u) << m.text;
         for (const char* name : {"main", "Reference Handler", "Finalizer", "Signal Dispatcher",
                                  "TALMER Background Thread", "orvik-busy", "orvik-short"})
             EXPECT_LE(names[name], 1) << name << " listed twice in\n" << m.text;

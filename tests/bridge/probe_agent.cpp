@@ -90,13 +90,17 @@ void probe_main(void*) {
     JVMPI_CallTrace trace{busy, 0, frames.data()};
     jvmpi->GetCallTrace(&trace, 100);
     jvmpi->RawMonitorEnter(lock);
-    std::string top = trace.num_frames > 0 ? method_names[frames[0].method_id] : "none";
+    // The loop calls System.nanoTime, so the suspension may land inside it:
+    // the loop's own frame is then the second.
+    jint at = 0;
+    if (trace.num_frames > 1 && method_names[frames[0].method_id] == "java.lang.System.nanoTime") at = 1;
+    std::string top = trace.num_frames > 0 ? method_names[frames[at].method_id] : "none";
     bool all_known = true;
     for (jint i = 0; i < trace.num_frames; ++i) all_known = all_known && method_names.count(frames[i].method_id) == 1;
-    bool class_known = trace.num_frames > 0 && class_ids.count(jvmpi->GetMethodClass(frames[0].method_id)) == 1;
+    bool class_known = trace.num_frames > 0 && class_ids.count(jvmpi->GetMethodClass(frames[at].method_id)) == 1;
     jvmpi->RawMonitorExit(lock);
     say("busy-top=%s line=%d frames=%d all-known=%d class-known=%d", top.c_str(),
-        trace.num_frames > 0 ? frames[0].lineno : 0, trace.num_frames, all_known ? 1 : 0, class_known ? 1 : 0);
+        trace.num_frames > 0 ? frames[at].lineno : 0, trace.num_frames, all_known ? 1 : 0, class_known ? 1 : 0);
     jvmpi->ResumeThread(busy);
     say("busy-resumed-status=%d", jvmpi->GetThreadStatus(busy));
 
