@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "support/example_unit.h"
+
 namespace orvik {
 namespace {
 
@@ -253,10 +255,7 @@ TEST(StreamFormatMessage, ExampleUnitByteForByte) {
         header.append(props[i][0]).append("=").append(props[i][1]);
     }
     header += '\n';
-    EXPECT_EQ(header,
-              "2144 MyDescription !os.arch=x86!os.name=Windows NT!os.version=4.0!java.vm.name=Example VM!"
-              "java.vm.info=native threads!java.vm.version=1.3.0!java.vm.vendor=Example Vendor!"
-              "java.runtime.name=Example Runtime!java.runtime.version=1.3.0\n");
+    EXPECT_EQ(header, test::kExampleHeader);
     EXPECT_EQ(header.size(), 231u);
 
     std::string msg;
@@ -297,42 +296,7 @@ TEST(StreamFormatMessage, ExampleUnitByteForByte) {
     append_record_line(msg, t);
     append_end_message(msg);
 
-    const char* expected =
-        "// start_message; num threads: 2\n"
-        "2\n"
-        "// start_thread 007A1C30\n"
-        "007A1C30\n"
-        "main\n"
-        "main\n"
-        "system\n"
-        "1\n"
-        "1\n"
-        "// num frames = 2\n"
-        "2\n"
-        "00AE4F30 27\n"
-        "00AE5B04 8\n"
-        "// start_thread 007A9E80\n"
-        "007A9E80\n"
-        "Thread-0\n"
-        "main\n"
-        "system\n"
-        "5\n"
-        "2\n"
-        "// num frames = 2\n"
-        "2\n"
-        "00AE4F30 31\n"
-        "00AE4F18 12\n"
-        "// sending methods now, count=3\n"
-        "3\n"
-        "00AE2000 00AE4F18 run ()V\n"
-        "00AE2000 00AE4F30 compute (I)I\n"
-        "00AE3A00 00AE5B04 main ([Ljava/lang/String;)V\n"
-        "// sending classes now, count=2\n"
-        "2\n"
-        "00AE2000 Worker Worker.java\n"
-        "00AE3A00 Main unknown\n"
-        "// end_message\n";
-    EXPECT_EQ(msg, expected);
+    EXPECT_EQ(msg, test::kExampleMessage);
     EXPECT_EQ(msg.size(), 472u);
     EXPECT_EQ((header + msg).size(), 703u);
 }

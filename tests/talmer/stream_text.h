@@ -6,48 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/example_unit.h"
+
 namespace talmer_test {
 
-inline const std::string kExampleHeader =
-    "2144 MyDescription !os.arch=x86!os.name=Windows NT!os.version=4.0!java.vm.name=Example VM!"
-    "java.vm.info=native threads!java.vm.version=1.3.0!java.vm.vendor=Example Vendor!"
-    "java.runtime.name=Example Runtime!java.runtime.version=1.3.0\n";
-
-inline const std::string kExampleMessage =
-    "// start_message; num threads: 2\n"
-    "2\n"
-    "// start_thread 007A1C30\n"
-    "007A1C30\n"
-    "main\n"
-    "main\n"
-    "system\n"
-    "1\n"
-    "1\n"
-    "// num frames = 2\n"
-    "2\n"
-    "00AE4F30 27\n"
-    "00AE5B04 8\n"
-    "// start_thread 007A9E80\n"
-    "007A9E80\n"
-    "Thread-0\n"
-    "main\n"
-    "system\n"
-    "5\n"
-    "2\n"
-    "// num frames = 2\n"
-    "2\n"
-    "00AE4F30 31\n"
-    "00AE4F18 12\n"
-    "// sending methods now, count=3\n"
-    "3\n"
-    "00AE2000 00AE4F18 run ()V\n"
-    "00AE2000 00AE4F30 compute (I)I\n"
-    "00AE3A00 00AE5B04 main ([Ljava/lang/String;)V\n"
-    "// sending classes now, count=2\n"
-    "2\n"
-    "00AE2000 Worker Worker.java\n"
-    "00AE3A00 Main unknown\n"
-    "// end_message\n";
+inline const std::string& kExampleHeader = orvik::test::kExampleHeader;
+inline const std::string& kExampleMessage = orvik::test::kExampleMessage;
 
 inline const std::string kSkeleton =
     "// start_message; num threads: 0\n"
