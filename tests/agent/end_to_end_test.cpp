@@ -9,6 +9,7 @@
 
 #include "support/loopback_listener.h"
 #include "support/process.h"
+#include "support/statistics_block.h"
 #include "support/stream_check.h"
 
 #ifdef ORVIK_SIMVM_RUN
@@ -23,28 +24,8 @@ using test::ProcessResult;
 using test::run_process;
 using test::StreamCheck;
 
-struct Stats {
-    int blocks = 0;  // how many statistics blocks were printed
-    long packets = -1, bytes = -1, refresh = -1;
-    long methods = -1, classes = -1, method_cache = -1, class_cache = -1;
-};
-
-// Reads the last statistics block of the agent's standard output.
-Stats parse_stats(const std::string& out) {
-    Stats s;
-    const std::string head = "\npackets\tbytes\trefresh\n";
-    std::size_t at = std::string::npos;
-    for (std::size_t p = out.find(head); p != std::string::npos; p = out.find(head, p + 1)) {
-        ++s.blocks;
-        at = p;
-    }
-    if (at == std::string::npos) return s;
-    const char* text = out.c_str() + at + head.size();
-    if (std::sscanf(text, "%ld\t%ld\t%ld\nMethods=%ld, Classes=%ld, MethodCache=%ld,ClassCache=%ld\n", &s.packets,
-                    &s.bytes, &s.refresh, &s.methods, &s.classes, &s.method_cache, &s.class_cache) != 7)
-        s.blocks = -s.blocks;
-    return s;
-}
+using Stats = test::StatisticsBlock;
+Stats parse_stats(const std::string& out) { return test::parse_statistics_block(out); }
 
 ProcessResult run_vm(std::uint16_t port, int refresh, const std::string& seconds,
                      const std::vector<std::string>& extra = {}, int timeout_ms = 60000) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "jvm_run.h"
+#include "support/statistics_block.h"
 
 namespace orvik::test {
 namespace {
@@ -51,23 +52,8 @@ const StreamThread* thread_named(const StreamMessage& m, const std::string& name
     return nullptr;
 }
 
-struct Statistics {
-    int blocks = 0;  // how many statistics blocks were printed
-    long long packets = -1, bytes = -1, refresh = -1;
-    long long methods = -1, classes = -1;
-};
-
-Statistics statistics_of(const std::string& out) {
-    Statistics s;
-    const std::string head = "\npackets\tbytes\trefresh\n";
-    s.blocks = static_cast<int>(count_of(out, head));
-    std::size_t at = out.find(head);
-    if (at == std::string::npos) return s;
-    long long method_cache = 0, class_cache = 0;
-    std::sscanf(out.c_str() + at + head.size(), "%lld\t%lld\t%lld\nMethods=%lld, Classes=%lld, MethodCache=%lld,ClassCache=%lld",
-                &s.packets, &s.bytes, &s.refresh, &s.methods, &s.classes, &method_cache, &class_cache);
-    return s;
-}
+using Statistics = StatisticsBlock;
+Statistics statistics_of(const std::string& out) { return parse_statistics_block(out); }
 
 void expect_no_jni_warnings(const JvmRun& run) {
     EXPECT_EQ(run.process.out.find("WARNING"), std::string::npos) << run.process.out;

@@ -16,6 +16,7 @@
 #include "support/agent_fixture.h"
 #include "support/loopback_listener.h"
 #include "support/process.h"
+#include "support/statistics_block.h"
 #include "support/stream_check.h"
 
 #ifdef ORVIK_SIMVM_RUN
@@ -43,27 +44,8 @@ constexpr int kChurnSeconds = 30;
 constexpr int kChurnSeconds = 5;
 #endif
 
-struct Stats {
-    int blocks = 0;  // statistics blocks printed (negative: the last one is malformed)
-    long packets = -1, bytes = -1, refresh = -1;
-    long methods = -1, classes = -1, method_cache = -1, class_cache = -1;
-};
-
-Stats parse_stats(const std::string& out) {
-    Stats s;
-    const std::string head = "\npackets\tbytes\trefresh\n";
-    std::size_t at = std::string::npos;
-    for (std::size_t p = out.find(head); p != std::string::npos; p = out.find(head, p + 1)) {
-        ++s.blocks;
-        at = p;
-    }
-    if (at == std::string::npos) return s;
-    if (std::sscanf(out.c_str() + at + head.size(),
-                    "%ld\t%ld\t%ld\nMethods=%ld, Classes=%ld, MethodCache=%ld,ClassCache=%ld\n", &s.packets,
-                    &s.bytes, &s.refresh, &s.methods, &s.classes, &s.method_cache, &s.class_cache) != 7)
-        s.blocks = -s.blocks;
-    return s;
-}
+using Stats = test::StatisticsBlock;
+Stats parse_stats(const std::string& out) { return test::parse_statistics_block(out); }
 
 std::string options_for(const std::string& host, const std::string& port, int refresh) {
     return "server=" + host + ",port=" + port + ",refresh=" + std::to_string(refresh);
