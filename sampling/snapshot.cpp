@@ -255,7 +255,7 @@ void take_snapshot(const std::string& header, JNIEnv* self) {
     // A failed send once shutdown has begun means the unit is lost anyway;
     // skipping its remaining pieces bounds the shutdown on a stalled collector.
     auto abandon_unit = [](std::int32_t result, std::int32_t count) {
-        return (result < 0 || result < count) && stop_requested.load();
+        return result < count && stop_requested.load();  // an error is negative
     };
     const auto header_length = static_cast<std::int32_t>(header.size());
     bool broken = abandon_unit(collector_send(header.c_str()), header_length);

@@ -150,6 +150,14 @@ void append_decimal_line(std::string& out, T value) {
     out.append(buf, n);
 }
 
+// A count written twice: after its comment line's text, then alone.
+template <typename T>
+void append_counted(std::string& out, const char* comment, T value) {
+    out.append(comment);
+    append_decimal_line(out, value);
+    append_decimal_line(out, value);
+}
+
 }  // namespace
 
 void text_set(Text512& out, const char* s) {
@@ -197,9 +205,7 @@ void append_unsigned(std::string& out, std::uint32_t value) { append_decimal(out
 void append_signed(std::string& out, std::int32_t value) { append_decimal(out, value); }
 
 void append_message_start(std::string& out, std::uint32_t thread_count) {
-    out.append("// start_message; num threads: ");
-    append_unsigned_line(out, thread_count);
-    append_unsigned_line(out, thread_count);
+    append_counted(out, "// start_message; num threads: ", thread_count);
 }
 
 void append_thread_start(std::string& out, vm_id thread_key) {
@@ -223,11 +229,7 @@ void append_unsigned_line(std::string& out, std::uint32_t value) { append_decima
 
 void append_signed_line(std::string& out, std::int32_t value) { append_decimal_line(out, value); }
 
-void append_num_frames(std::string& out, std::int32_t num_frames) {
-    out.append("// num frames = ");
-    append_signed_line(out, num_frames);
-    append_signed_line(out, num_frames);
-}
+void append_num_frames(std::string& out, std::int32_t num_frames) { append_counted(out, "// num frames = ", num_frames); }
 
 namespace {
 
@@ -267,9 +269,7 @@ void append_frame_lines(std::string& out, const JVMPI_CallFrame* frames, std::in
 }
 
 void append_methods_count(std::string& out, std::uint32_t count) {
-    out.append("// sending methods now, count=");
-    append_unsigned_line(out, count);
-    append_unsigned_line(out, count);
+    append_counted(out, "// sending methods now, count=", count);
 }
 
 void append_record_line(std::string& out, const Text512& line) {
@@ -278,9 +278,7 @@ void append_record_line(std::string& out, const Text512& line) {
 }
 
 void append_classes_count(std::string& out, std::uint32_t count) {
-    out.append("// sending classes now, count=");
-    append_unsigned_line(out, count);
-    append_unsigned_line(out, count);
+    append_counted(out, "// sending classes now, count=", count);
 }
 
 void append_end_message(std::string& out) { out.append("// end_message\n"); }

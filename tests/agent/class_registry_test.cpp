@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/agent_state.h"
+#include "agent/entry.h"
 #include "simvm/simvm.h"
 #include "support/capture.h"
 
@@ -345,17 +346,8 @@ TEST_F(ClassRegistry, UnloadReleasesHotspotCopiesOnce) {
 }
 
 TEST_F(ClassRegistry, ThroughTheVmsClassEvents) {
-    // simvm's own load and unload events, routed as the dispatcher routes them.
-    jvmpi->NotifyEvent = [](JVMPI_Event* e) {
-        if (e->event_type == JVMPI_EVENT_CLASS_LOAD) {
-            jvmpi->RawMonitorEnter(methods_lock);
-            on_class_load(e->u.class_load.class_name, e->u.class_load.source_name, e->u.class_load.num_methods,
-                          e->u.class_load.methods, e->u.class_load.class_id);
-            jvmpi->RawMonitorExit(methods_lock);
-        } else if (e->event_type == JVMPI_EVENT_CLASS_UNLOAD) {
-            on_class_unload(e->u.class_unload.class_id);
-        }
-    };
+    // simvm's own load and unload events, through the agent's dispatcher.
+    jvmpi->NotifyEvent = handle_event;
     jvmpi->EnableEvent(JVMPI_EVENT_CLASS_LOAD, nullptr);
     jvmpi->EnableEvent(JVMPI_EVENT_CLASS_UNLOAD, nullptr);
     vm_.load_class(0xAE2000, "Worker", std::string("Worker.java"), {{"run", "()V", 0xAE4F18}, {"compute", "(I)I", 0xAE4F30}});

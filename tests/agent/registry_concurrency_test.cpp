@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/agent_state.h"
+#include "agent/entry.h"
 #include "registry/class_registry.h"
 #include "registry/thread_registry.h"
 #include "simvm/simvm.h"
@@ -20,33 +21,6 @@
 
 namespace orvik {
 namespace {
-
-void dispatch(JVMPI_Event* ev) {
-    switch (ev->event_type & ~JVMPI_REQUESTED_EVENT) {
-    case JVMPI_EVENT_THREAD_START:
-        on_thread_start(ev->u.thread_start.thread_name, ev->u.thread_start.group_name,
-                        ev->u.thread_start.parent_name, ev->u.thread_start.thread_id,
-                        ev->u.thread_start.thread_env_id);
-        break;
-    case JVMPI_EVENT_THREAD_END:
-        on_thread_end(ev->env_id);
-        break;
-    case JVMPI_EVENT_OBJECT_ALLOC:
-        on_object_alloc(ev->env_id, ev->u.obj_alloc.class_id, ev->u.obj_alloc.obj_id);
-        break;
-    case JVMPI_EVENT_CLASS_LOAD:
-        jvmpi->RawMonitorEnter(methods_lock);
-        on_class_load(ev->u.class_load.class_name, ev->u.class_load.source_name, ev->u.class_load.num_methods,
-                      ev->u.class_load.methods, ev->u.class_load.class_id);
-        jvmpi->RawMonitorExit(methods_lock);
-        break;
-    case JVMPI_EVENT_CLASS_UNLOAD:
-        on_class_unload(ev->u.class_unload.class_id);
-        break;
-    default:
-        break;
-    }
-}
 
 constexpr int kWorkers = 8;
 constexpr int kIterations = 100;
@@ -139,7 +113,7 @@ TEST(RegistryConcurrency, ManyThreadsKeepEveryInvariant) {
     reset_class_registry();
     simvm::Vm vm;
     jvmpi = vm.profiler_interface();
-    jvmpi->NotifyEvent = dispatch;
+    jvmpi->NotifyEvent = handle_event;
     create_locks();
     agent_settings.hotspot = true;  // copies made and released concurrently too
     for (jint e : {JVMPI_EVENT_THREAD_START, JVMPI_EVENT_THREAD_END, JVMPI_EVENT_OBJECT_ALLOC, JVMPI_EVENT_CLASS_LOAD,

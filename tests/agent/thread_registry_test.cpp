@@ -10,29 +10,11 @@
 #include <vector>
 
 #include "agent/agent_state.h"
+#include "agent/entry.h"
 #include "simvm/simvm.h"
 
 namespace orvik {
 namespace {
-
-// Routes the VM's thread events to the registry, as the agent's dispatcher does.
-void dispatch(JVMPI_Event* ev) {
-    switch (ev->event_type & ~JVMPI_REQUESTED_EVENT) {
-    case JVMPI_EVENT_THREAD_START:
-        on_thread_start(ev->u.thread_start.thread_name, ev->u.thread_start.group_name,
-                        ev->u.thread_start.parent_name, ev->u.thread_start.thread_id,
-                        ev->u.thread_start.thread_env_id);
-        break;
-    case JVMPI_EVENT_THREAD_END:
-        on_thread_end(ev->env_id);
-        break;
-    case JVMPI_EVENT_OBJECT_ALLOC:
-        on_object_alloc(ev->env_id, ev->u.obj_alloc.class_id, ev->u.obj_alloc.obj_id);
-        break;
-    default:
-        break;
-    }
-}
 
 JNIEnv* env(simvm::id key) { return reinterpret_cast<JNIEnv*>(key); }
 jobjectID obj(simvm::id value) { return reinterpret_cast<jobjectID>(value); }
@@ -44,7 +26,7 @@ protected:
         reset_agent_state();
         reset_thread_registry();
         jvmpi = vm_.profiler_interface();
-        jvmpi->NotifyEvent = dispatch;
+        jvmpi->NotifyEvent = handle_event;
         create_locks();
         for (jint e : {JVMPI_EVENT_THREAD_START, JVMPI_EVENT_THREAD_END, JVMPI_EVENT_OBJECT_ALLOC})
             jvmpi->EnableEvent(e, nullptr);

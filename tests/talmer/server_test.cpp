@@ -26,8 +26,11 @@
 
 #include "stream_text.h"
 #include "support/process.h"
+#include "support/session_files.h"
 
 namespace fs = std::filesystem;
+using orvik::test::read_file;
+using orvik::test::session_dirs;
 using namespace talmer_test;
 using orvik::test::ChildProcess;
 using orvik::test::ProcessResult;
@@ -41,29 +44,8 @@ namespace {
 
 constexpr int kTimeoutMs = 30000;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 bool wait_until(const std::function<bool()>& done, int timeout_ms = kTimeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
-std::vector<fs::path> session_dirs(const fs::path& out) {
-    std::vector<fs::path> dirs;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(out, ec))
-        if (e.is_directory()) dirs.push_back(e.path());
-    std::sort(dirs.begin(), dirs.end());
-    return dirs;
+    return orvik::test::poll_until(done, timeout_ms);
 }
 
 bool session_ended(const fs::path& dir) {
