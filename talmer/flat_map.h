@@ -29,21 +29,7 @@ public:
     // The value of KEY; inserts VALUE first when KEY is absent. INSERTED
     // tells which happened.
     std::uint32_t find_or_insert(std::uint64_t key, std::uint32_t value, bool& inserted) {
-        if (size_ >= grow_at_) rehash(slots_.size() * 2);
-        for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
-            Slot& s = slots_[i];
-            if (s.value == kEmpty) {
-                s.key = key;
-                s.value = value;
-                ++size_;
-                inserted = true;
-                return value;
-            }
-            if (s.key == key) {
-                inserted = false;
-                return s.value;
-            }
-        }
+        return slots_[find_or_insert_slot(key, value, inserted)].value;
     }
 
     // Like find_or_insert, but gives the slot, whose value_at stays valid
