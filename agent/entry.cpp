@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "agent/agent_state.h"
+#include "base/agent_state.h"
 #include "agent/options.h"
 #include "collector/link.h"
 #include "registry/class_registry.h"
@@ -40,7 +40,7 @@ void shut_down() {
         jvmpi->RawMonitorExit(background);
     }
     background_notify_done.store(true);
-    close_and_report();
+    close_and_report(registry_sizes);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 #ifndef ORVIK_AGENT_ENTRY_H
 #define ORVIK_AGENT_ENTRY_H
 
-#include "agent/vm_interface.h"
+#include "base/vm_interface.h"
 
 extern "C" JNIEXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void* reserved);
 

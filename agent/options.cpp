@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "agent/agent_state.h"
+#include "base/agent_state.h"
 #include "platform/net.h"
 
 namespace orvik {

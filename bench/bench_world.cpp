@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent/agent_state.h"
+#include "base/agent_state.h"
 #include "agent/entry.h"
 #include "bench/alloc_counter.h"
 #include "collector/link.h"

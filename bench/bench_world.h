@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/vm_interface.h"
+#include "base/vm_interface.h"
 #include "simvm/simvm.h"
 
 namespace orvik::bench {

@@ -30,7 +30,7 @@
 #include "bench/alloc_counter.h"
 #include "bench/bench_world.h"
 #include "collector/link.h"
-#include "sampling/stream_format.h"
+#include "stream/stream_format.h"
 #ifdef ORVIK_BENCH_TALMER_CORE
 #include "talmer/profile.h"
 #include "talmer/stream_parser.h"

@@ -18,7 +18,7 @@
 #include "bench/alloc_counter.h"
 #include "bench/bench_world.h"
 #include "collector/link.h"
-#include "sampling/stream_format.h"
+#include "stream/stream_format.h"
 
 namespace orvik::bench {
 namespace {

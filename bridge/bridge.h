@@ -1,4 +1,4 @@
-// The JVMTI bridge: offers the profiler interface table (agent/vm_interface.h)
+// The JVMTI bridge: offers the profiler interface table (base/vm_interface.h)
 // to the unchanged agent on a JVM that has only JVMTI. Agent_OnLoad sets up
 // JVMTI and hands JVM_OnLoad a JavaVM of ours whose GetEnv answers
 // JVMPI_VERSION_1 with the table and forwards every other version to the VM.
@@ -29,7 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/vm_interface.h"
+#include "base/vm_interface.h"
 #include "bridge/convert.h"
 
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);

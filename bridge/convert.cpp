@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "agent/vm_interface.h"
+#include "base/vm_interface.h"
 
 namespace orvik::bridge {
 

@@ -7,10 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/agent_state.h"
+#include "base/agent_state.h"
 #include "platform/net.h"
-#include "registry/class_registry.h"
-#include "sampling/stream_format.h"
+#include "stream/stream_format.h"
 
 namespace orvik {
 
@@ -86,13 +85,13 @@ void record_message(std::int32_t byte_count) {
                                                          static_cast<std::uint32_t>(byte_count));
 }
 
-void close_and_report() {
+void close_and_report(RegistrySizes (*read_sizes)()) {
     enter(methods_lock);
     enter(output_lock);
 
     if (collector_is_connected()) collector_send(kEndMarker);
 
-    const RegistrySizes sizes = registry_sizes();
+    const RegistrySizes sizes = read_sizes();
     std::printf("\npackets\tbytes\trefresh\n");
     std::printf("%d\t%d\t%d\n", message_stats.message_count, message_stats.byte_total, agent_settings.refresh);
     std::printf("Methods=%d, Classes=%d, MethodCache=%d,ClassCache=%d\n", static_cast<int>(sizes.methods),

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/agent_state.h"
+
 namespace orvik {
 
 struct CollectorLink {
@@ -28,7 +30,8 @@ std::int32_t collector_send(const char* bytes, std::int32_t count);
 std::int32_t collector_send(const char* text);
 void record_message(std::int32_t byte_count);
 // Sends the end marker if connected, prints the statistics block, closes.
-void close_and_report();
+// READ_SIZES is called with methods_lock held (the registry's registry_sizes).
+void close_and_report(RegistrySizes (*read_sizes)());
 
 // Back to the load-time state (tests only).
 void reset_collector_link();

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_state.h"
+#include "base/agent_state.h"
 #include "agent/options.h"
 #include "fuzz_check.h"
 #include "simvm/simvm.h"

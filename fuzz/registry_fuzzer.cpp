@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_state.h"
+#include "base/agent_state.h"
 #include "agent/entry.h"
 #include "collector/link.h"
 #include "fuzz_check.h"

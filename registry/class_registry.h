@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "agent/agent_state.h"
-#include "sampling/stream_format.h"
+#include "base/agent_state.h"
+#include "stream/stream_format.h"
 
 namespace orvik {
 
@@ -57,9 +57,6 @@ void on_class_load(const char* class_name, const char* source_name, jint num_met
 // Takes methods_lock itself; prints "~MI <id>" for each removed method.
 void on_class_unload(jobjectID class_id);
 
-struct RegistrySizes {
-    std::size_t methods, classes, method_cache, class_cache;
-};
 // Caller holds methods_lock.
 RegistrySizes registry_sizes();
 

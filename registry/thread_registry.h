@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "agent/agent_state.h"
-#include "sampling/stream_format.h"
+#include "base/agent_state.h"
+#include "stream/stream_format.h"
 
 namespace orvik {
 

@@ -8,8 +8,9 @@
 
 #include <string>
 
-#include "agent/agent_state.h"
+#include "base/agent_state.h"
 #include "collector/link.h"
+#include "registry/class_registry.h"
 #include "sampling/snapshot.h"
 
 namespace orvik {
@@ -101,7 +102,7 @@ void sampler_main(void* /*arg*/) {
 
     if (!collector_connect(agent_settings.host.c_str(), agent_settings.port) || !collector_is_connected()) {
         // A shutdown already under way prints the statistics itself.
-        if (!stop_requested.load()) close_and_report();
+        if (!stop_requested.load()) close_and_report(registry_sizes);
         disable_agent_events();
         jvmpi->RawMonitorExit(background);
         return;
@@ -121,7 +122,7 @@ void sampler_main(void* /*arg*/) {
         if (stop_requested.load()) break;
         if (!collector_is_connected()) {
             disable_agent_events();
-            close_and_report();
+            close_and_report(registry_sizes);
             jvmpi->RawMonitorExit(background);
             return;
         }

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "agent/vm_interface.h"
+#include "base/vm_interface.h"
 
 namespace orvik {
 

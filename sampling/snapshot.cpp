@@ -9,11 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "agent/agent_state.h"
+#include "base/agent_state.h"
 #include "collector/link.h"
 #include "registry/class_registry.h"
 #include "registry/thread_registry.h"
-#include "sampling/stream_format.h"
+#include "stream/stream_format.h"
 
 namespace orvik {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "agent/vm_interface.h"
+#include "base/vm_interface.h"
 
 namespace orvik {
 

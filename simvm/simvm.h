@@ -63,7 +63,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/vm_interface.h"
+#include "base/vm_interface.h"
 
 namespace simvm {
 

@@ -27,12 +27,12 @@ std::string first_breach(std::size_t bad, std::size_t too_long, std::size_t too_
     return "unit larger than " + std::to_string(limits.max_unit) + " bytes";
 }
 
-constexpr std::string_view kMessageStart = "// start_message; num threads: ";
-constexpr std::string_view kThreadStart = "// start_thread ";
-constexpr std::string_view kNumFrames = "// num frames = ";
-constexpr std::string_view kMethodsComment = "// sending methods now, count=";
-constexpr std::string_view kClassesComment = "// sending classes now, count=";
-constexpr std::string_view kEndMessage = "// end_message";
+constexpr std::string_view kMessageStart = orvik::markers::kMessageStart;
+constexpr std::string_view kThreadStart = orvik::markers::kThreadStart;
+constexpr std::string_view kNumFrames = orvik::markers::kNumFrames;
+constexpr std::string_view kMethodsComment = orvik::markers::kMethodsCount;
+constexpr std::string_view kClassesComment = orvik::markers::kClassesCount;
+constexpr std::string_view kEndMessage = orvik::markers::kEndMessage;
 constexpr std::uint32_t kNoMethodLine = FlatMap64::kEmpty - 1;
 
 // Value of an upper-case hex digit, 16 for anything else.

@@ -17,6 +17,8 @@
 
 #include "talmer/flat_map.h"
 
+#include "stream/markers.h"
+
 namespace talmer {
 
 // Memory bounds per connection.
@@ -30,7 +32,7 @@ inline constexpr std::array<std::string_view, 9> kPropertyNames = {
     "os.arch",      "os.name",        "os.version",        "java.vm.name",        "java.vm.info",
     "java.vm.version", "java.vm.vendor", "java.runtime.name", "java.runtime.version"};
 
-inline constexpr std::string_view kEndMarker = "/*done*/";
+inline constexpr std::string_view kEndMarker = orvik::markers::kEndMarker;
 
 // The first header line of a stream, taken apart.
 struct Header {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_state.h"
+#include "base/agent_state.h"
 #include "collector/link.h"
 #include "registry/class_registry.h"
 #include "registry/thread_registry.h"

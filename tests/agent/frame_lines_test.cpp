@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_state.h"
-#include "sampling/stream_format.h"
+#include "base/agent_state.h"
+#include "stream/stream_format.h"
 
 namespace orvik {
 namespace {

@@ -1,6 +1,7 @@
 // The collector link against real sockets on 127.0.0.1: connecting, the port
 // and host failures, sending, the statistics block and its closing.
 #include "collector/link.h"
+#include "registry/class_registry.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -16,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_state.h"
+#include "base/agent_state.h"
 #include "support/agent_fixture.h"
 #include "support/loopback_listener.h"
 
@@ -176,7 +177,7 @@ TEST_F(Link, SendWithoutConnectionMakesNoNetworkCall) {
     collector_send("abc");
     LoopbackListener listener;
     ASSERT_TRUE(collector_connect("127.0.0.1", listener.port()));
-    capture_stdout_of([] { close_and_report(); });
+    capture_stdout_of([] { close_and_report(registry_sizes); });
     collector_send("abc");
     collector_send("abc", 3);
     EXPECT_EQ(send_sizes(), std::vector<std::int32_t>{8});  // only the end marker
@@ -190,13 +191,13 @@ TEST_F(Link, CloseTwicePrintsTwiceAndSendsTheEndMarkerOnce) {
     record_message(10);
     record_message(20);
 
-    const std::string first = capture_stdout_of([] { close_and_report(); });
+    const std::string first = capture_stdout_of([] { close_and_report(registry_sizes); });
     EXPECT_EQ(first, block(2, 30, 100, 2, 1, 0, 0));
     EXPECT_EQ(collector_link.socket_handle.load(), -1);
     ASSERT_TRUE(listener.wait_for_close(0, 10000));
     EXPECT_EQ(listener.received(0), "/*done*/");
 
-    const std::string second = capture_stdout_of([] { close_and_report(); });
+    const std::string second = capture_stdout_of([] { close_and_report(registry_sizes); });
     EXPECT_EQ(second, first);
     EXPECT_EQ(send_sizes(), std::vector<std::int32_t>{8});
     EXPECT_EQ(message_stats.message_count, 2);  // never reset
@@ -204,7 +205,7 @@ TEST_F(Link, CloseTwicePrintsTwiceAndSendsTheEndMarkerOnce) {
 }
 
 TEST_F(Link, CloseWithoutConnectionPrintsTheBlockOnly) {
-    const std::string out = capture_stdout_of([] { close_and_report(); });
+    const std::string out = capture_stdout_of([] { close_and_report(registry_sizes); });
     EXPECT_EQ(out, block(0, 0, 100, 0, 0, 0, 0));
     EXPECT_TRUE(send_sizes().empty());
     EXPECT_EQ(collector_link.socket_handle.load(), -1);
@@ -218,7 +219,7 @@ TEST_F(Link, CountersWrapAroundAndPrintNegative) {
     message_stats.message_count = INT32_MAX;
     record_message(0);
     EXPECT_EQ(message_stats.message_count, INT32_MIN);
-    const std::string out = capture_stdout_of([] { close_and_report(); });
+    const std::string out = capture_stdout_of([] { close_and_report(registry_sizes); });
     EXPECT_NE(out.find("\n-2147483648\t-2147483639\t100\n"), std::string::npos) << out;
 }
 
@@ -240,7 +241,7 @@ TEST_F(Link, PeerThatClosedMakesSendsFailQuietly) {
     EXPECT_TRUE(collector_is_connected());
     EXPECT_LT(collector_send("more"), 0);
     const std::size_t sends_before_close = send_sizes().size();
-    const std::string out = capture_stdout_of([] { close_and_report(); });
+    const std::string out = capture_stdout_of([] { close_and_report(registry_sizes); });
     EXPECT_EQ(out.rfind("\npackets\tbytes\trefresh\n", 0), 0u);
     EXPECT_EQ(send_sizes().size(), sends_before_close + 1);  // the end marker was still tried
     EXPECT_FALSE(collector_is_connected());
@@ -282,7 +283,7 @@ TEST_F(Link, CloseWaitsForAUnitBeingSent) {
     std::string out;
     testing::internal::CaptureStdout();
     std::thread closer([&] {
-        close_and_report();
+        close_and_report(registry_sizes);
         closed.store(true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

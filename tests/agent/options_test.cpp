@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_state.h"
+#include "base/agent_state.h"
 #include "registry/class_registry.h"
 #include "registry/thread_registry.h"
 #include "simvm/simvm.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_state.h"
+#include "base/agent_state.h"
 #include "agent/entry.h"
 #include "registry/class_registry.h"
 #include "registry/thread_registry.h"

@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_state.h"
+#include "base/agent_state.h"
 #include "collector/link.h"
+#include "registry/class_registry.h"
 #include "support/agent_fixture.h"
 #include "support/loopback_listener.h"
 #include "support/stream_check.h"
@@ -117,7 +118,7 @@ TEST_F(Sampler, LinkClosedByAnotherThreadTakesTheLoopFailurePath) {
     vm().init_done();
     ASSERT_TRUE(listener.wait_for_connections(1, 10000));
     ASSERT_TRUE(wait_for_log("RawMonitorWait _background 20", 2, 10000));
-    close_and_report();  // not the shutdown sequence: stop_requested stays clear
+    close_and_report(registry_sizes);  // not the shutdown sequence: stop_requested stays clear
     const bool ended = vm().join_system_threads(10000);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ended);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_state.h"
+#include "base/agent_state.h"
 #include "collector/link.h"
 #include "sampling/snapshot.h"
 #include "support/agent_fixture.h"

@@ -1,5 +1,5 @@
 // The exact bytes of every text the agent puts on the collector stream.
-#include "sampling/stream_format.h"
+#include "stream/stream_format.h"
 
 #include <gtest/gtest.h>
 

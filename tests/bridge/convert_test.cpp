@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/vm_interface.h"
+#include "base/vm_interface.h"
 
 namespace orvik::bridge {
 namespace {

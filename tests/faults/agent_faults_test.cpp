@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_state.h"
+#include "base/agent_state.h"
 #include "collector/link.h"
+#include "registry/class_registry.h"
 #include "support/agent_fixture.h"
 #include "support/loopback_listener.h"
 #include "support/process.h"
@@ -159,7 +160,7 @@ TEST_F(LinkPortFaults, PortBeyond65535WrapsOntoTheLowSixteenBits) {
     EXPECT_EQ(collector_send("unit\n"), 5);
     ASSERT_TRUE(listener.wait_for_bytes(0, 5, 10000));
     EXPECT_EQ(listener.received(0), "unit\n");
-    const std::string out = test::capture_stdout_of([] { close_and_report(); });
+    const std::string out = test::capture_stdout_of([] { close_and_report(registry_sizes); });
     EXPECT_EQ(out, "\npackets\tbytes\trefresh\n0\t0\t50\nMethods=0, Classes=0, MethodCache=0,ClassCache=0\n");
     ASSERT_TRUE(listener.wait_for_close(0, 10000));
     EXPECT_EQ(listener.received(0), "unit\n/*done*/");

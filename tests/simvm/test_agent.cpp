@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/vm_interface.h"
+#include "base/vm_interface.h"
 
 namespace {
 

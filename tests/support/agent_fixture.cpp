@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "agent/agent_state.h"
+#include "base/agent_state.h"
 #include "agent/entry.h"
 #include "collector/link.h"
 #include "registry/class_registry.h"

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/vm_interface.h"
+#include "base/vm_interface.h"
 #include "simvm/simvm.h"
 
 namespace orvik::test {

@@ -10,7 +10,7 @@
 #include <string>
 #include <type_traits>
 
-#include "agent/vm_interface.h"
+#include "base/vm_interface.h"
 
 namespace {
 

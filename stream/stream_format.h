@@ -3,14 +3,15 @@
 // marker. Appending functions write into a caller-owned buffer whose capacity
 // is reserved once, so the per-frame path neither formats with printf nor
 // allocates.
-#ifndef ORVIK_SAMPLING_STREAM_FORMAT_H
-#define ORVIK_SAMPLING_STREAM_FORMAT_H
+#ifndef ORVIK_STREAM_STREAM_FORMAT_H
+#define ORVIK_STREAM_STREAM_FORMAT_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "agent/agent_state.h"
+#include "base/agent_state.h"
+#include "stream/markers.h"
 
 namespace orvik {
 
@@ -52,7 +53,7 @@ void append_record_line(std::string& out, const Text512& line);          // the 
 void append_classes_count(std::string& out, std::uint32_t count);         // comment line + count alone
 void append_end_message(std::string& out);
 
-inline constexpr const char kEndMarker[] = "/*done*/";
+inline constexpr const char (&kEndMarker)[sizeof markers::kEndMarker] = markers::kEndMarker;
 
 }  // namespace orvik
 

@@ -1,14 +1,15 @@
 // Agent-wide state: the VM handles, the three locks, the settings, the report
 // header and the stop flag. Set once at load (JVM_OnLoad, parse_options), only
 // read afterwards; stop_requested is the one value written later, atomically.
-#ifndef ORVIK_AGENT_AGENT_STATE_H
-#define ORVIK_AGENT_AGENT_STATE_H
+#ifndef ORVIK_BASE_AGENT_STATE_H
+#define ORVIK_BASE_AGENT_STATE_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "agent/vm_interface.h"
+#include "base/vm_interface.h"
 
 namespace orvik {
 
@@ -20,6 +21,11 @@ template <typename T>
 inline vm_id id_of(T* p) {
     return reinterpret_cast<vm_id>(p);
 }
+
+// The registry's table sizes, as the statistics block prints them.
+struct RegistrySizes {
+    std::size_t methods, classes, method_cache, class_cache;
+};
 
 struct AgentSettings {
     std::string host;

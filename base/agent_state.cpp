@@ -1,4 +1,4 @@
-#include "agent/agent_state.h"
+#include "base/agent_state.h"
 
 namespace orvik {
 

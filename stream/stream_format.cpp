@@ -1,4 +1,4 @@
-#include "sampling/stream_format.h"
+#include "stream/stream_format.h"
 
 #include <algorithm>
 #include <cstring>
@@ -205,14 +205,13 @@ void append_unsigned(std::string& out, std::uint32_t value) { append_decimal(out
 void append_signed(std::string& out, std::int32_t value) { append_decimal(out, value); }
 
 void append_message_start(std::string& out, std::uint32_t thread_count) {
-    append_counted(out, "// start_message; num threads: ", thread_count);
+    append_counted(out, markers::kMessageStart, thread_count);
 }
 
 void append_thread_start(std::string& out, vm_id thread_key) {
-    constexpr char kPrefix[] = "// start_thread ";
-    constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
+    constexpr std::size_t kPrefixLength = sizeof markers::kThreadStart - 1;
     char buf[kPrefixLength + 2 * (kNumberBuffer + 1)];
-    std::memcpy(buf, kPrefix, kPrefixLength);
+    std::memcpy(buf, markers::kThreadStart, kPrefixLength);
     std::size_t n = kPrefixLength;
     const std::size_t digits = identifier_chars(buf + n, thread_key);
     n += digits;
@@ -229,7 +228,7 @@ void append_unsigned_line(std::string& out, std::uint32_t value) { append_decima
 
 void append_signed_line(std::string& out, std::int32_t value) { append_decimal_line(out, value); }
 
-void append_num_frames(std::string& out, std::int32_t num_frames) { append_counted(out, "// num frames = ", num_frames); }
+void append_num_frames(std::string& out, std::int32_t num_frames) { append_counted(out, markers::kNumFrames, num_frames); }
 
 namespace {
 
@@ -269,7 +268,7 @@ void append_frame_lines(std::string& out, const JVMPI_CallFrame* frames, std::in
 }
 
 void append_methods_count(std::string& out, std::uint32_t count) {
-    append_counted(out, "// sending methods now, count=", count);
+    append_counted(out, markers::kMethodsCount, count);
 }
 
 void append_record_line(std::string& out, const Text512& line) {
@@ -278,9 +277,12 @@ void append_record_line(std::string& out, const Text512& line) {
 }
 
 void append_classes_count(std::string& out, std::uint32_t count) {
-    append_counted(out, "// sending classes now, count=", count);
+    append_counted(out, markers::kClassesCount, count);
 }
 
-void append_end_message(std::string& out) { out.append("// end_message\n"); }
+void append_end_message(std::string& out) {
+    out.append(markers::kEndMessage, sizeof markers::kEndMessage - 1);
+    out.push_back('\n');
+}
 
 }  // namespace orvik

@@ -3,8 +3,8 @@
 // slot per function in the table, records laid out field by field as below.
 // On 64-bit builds the same declarations give the natural layout. JNI types
 // come from the JDK's jni.h.
-#ifndef ORVIK_AGENT_VM_INTERFACE_H
-#define ORVIK_AGENT_VM_INTERFACE_H
+#ifndef ORVIK_BASE_VM_INTERFACE_H
+#define ORVIK_BASE_VM_INTERFACE_H
 
 #include <jni.h>
 
