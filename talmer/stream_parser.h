@@ -175,7 +175,14 @@ private:
     };
 
     void process();
+    // Each line goes by what is expected: the framing lines in
+    // stream_parser.cpp, a thread block's in stream_threads.cpp, the method
+    // and class tables' in stream_tables.cpp.
     void handle_line(std::string_view line, std::size_t line_off);
+    void handle_thread_start(std::string_view line, std::size_t line_off);
+    void handle_thread_line(std::string_view line, std::size_t line_off);
+    void handle_methods_comment(std::string_view line);
+    void handle_table_line(std::string_view line, std::size_t line_off);
     bool fast_frame_line();
     bool handle_header(std::string_view line);
     bool parse_first_header(std::string_view line);

@@ -31,6 +31,7 @@
 #include "support/loopback_listener.h"
 #include "support/process.h"
 #include "support/session_files.h"
+#include "support/talmer_client.h"
 #include "support/stream_check.h"
 
 #if defined(ORVIK_TALMER) && defined(ORVIK_SIMVM_RUN)
@@ -50,87 +51,11 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = kTimeoutMs) 
     return orvik::test::poll_until(done, timeout_ms);
 }
 
-std::string summary_status(const fs::path& dir) {
-    const std::string s = read_file(dir / "summary.txt");
-    const std::size_t at = s.find("\nstatus: ");
-    if (at == std::string::npos) return "";
-    return s.substr(at + 9, s.find('\n', at + 9) - at - 9);
-}
-
-bool session_ended(const fs::path& dir) {
-    const std::string status = summary_status(dir);
-    return !status.empty() && status != "running";
-}
-
-// The "units: N" count of a session's summary, -1 when absent.
-long summary_units(const fs::path& dir) {
-    const std::string s = read_file(dir / "summary.txt");
-    const std::size_t at = s.find("\nunits: ");
-    return at == std::string::npos ? -1 : std::stol(s.substr(at + 8));
-}
-
-// Resident set size of process PID in kB, from /proc (-1 when unreadable).
-long rss_kb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-// A TCP client of 127.0.0.1:PORT.
-class Client {
-public:
-    explicit Client(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~Client() { close(); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return connected_; }
-    // Sends all of DATA; false once the peer has closed or reset.
-    bool send(const char* data, std::size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::send(fd_, data, n, MSG_NOSIGNAL);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            data += w;
-            n -= static_cast<std::size_t>(w);
-        }
-        return true;
-    }
-    bool send(const std::string& s) { return send(s.data(), s.size()); }
-    // True once the server has closed its end.
-    bool closed_by_peer(int timeout_ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-            char buf[256];
-            const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-            if (r <= 0) return true;
-        }
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
+using Client = orvik::test::TcpClient;
+using orvik::test::rss_kb;
+using orvik::test::session_ended;
+using orvik::test::summary_status;
+using orvik::test::summary_units;
 
 // The stream one real agent sends: simvm-run with the agent library against
 // a listener, captured once for the whole suite.

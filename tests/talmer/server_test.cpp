@@ -27,6 +27,7 @@
 #include "stream_text.h"
 #include "support/process.h"
 #include "support/session_files.h"
+#include "support/talmer_client.h"
 
 namespace fs = std::filesystem;
 using orvik::test::read_file;
@@ -48,55 +49,8 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = kTimeoutMs) 
     return orvik::test::poll_until(done, timeout_ms);
 }
 
-bool session_ended(const fs::path& dir) {
-    std::string s = read_file(dir / "summary.txt");
-    return s.find("\nstatus: ") != std::string::npos && s.find("\nstatus: running") == std::string::npos;
-}
-
-// A connected client socket to 127.0.0.1:PORT.
-class Client {
-public:
-    explicit Client(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~Client() { close(); }
-    bool connected() const { return connected_; }
-    // Sends DATA in random chunks of 1..MAX_CHUNK bytes.
-    bool send(const std::string& data, std::size_t max_chunk = 0, unsigned seed = 1) {
-        std::mt19937 rng(seed);
-        std::uniform_int_distribution<std::size_t> size(1, max_chunk ? max_chunk : data.size() + 1);
-        std::size_t pos = 0;
-        while (pos < data.size()) {
-            std::size_t n = std::min(data.size() - pos, size(rng));
-            ssize_t w = ::send(fd_, data.data() + pos, n, MSG_NOSIGNAL);
-            if (w <= 0) return false;
-            pos += static_cast<std::size_t>(w);
-        }
-        return true;
-    }
-    // True once the server has closed its end (read gives 0 or an error).
-    bool closed_by_peer(int timeout_ms) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) return false;
-        char c;
-        return ::recv(fd_, &c, 1, 0) <= 0;
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
+using Client = orvik::test::TcpClient;
+using orvik::test::session_ended;
 
 std::string example_stream(int units) {
     std::string s;

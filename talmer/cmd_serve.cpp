@@ -1,0 +1,171 @@
+// talmer's server: listens, gives each agent connection a session, and
+// finishes every open session on SIGINT or SIGTERM.
+#include <asio.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "talmer/console.h"
+#include "talmer/server.h"
+#include "talmer/session.h"
+#include "talmer/thread_pool.h"
+
+namespace talmer {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+class Server final : public SessionHost {
+public:
+    Server(const ServerOptions& options)
+        : options_(options), strand_(asio::make_strand(io_)), acceptor_(strand_), accept_timer_(strand_), signals_(strand_, SIGINT, SIGTERM) {}
+
+    int run();
+    const ServerOptions& options() const override { return options_; }
+    void session_ended(const std::shared_ptr<Session>& s, bool failed) override;
+    asio::io_context& io() { return io_; }
+    ThreadPool& pool() override { return pool_; }
+
+private:
+    void accept();
+    void stop();
+
+    ServerOptions options_;
+    asio::io_context io_;
+    asio::strand<asio::io_context::executor_type> strand_;  // serialises the acceptor and the signals
+    tcp::acceptor acceptor_;
+    asio::steady_timer accept_timer_;
+    asio::signal_set signals_;
+    ThreadPool pool_{std::clamp(std::thread::hardware_concurrency(), 2u, 8u)};  // before io_ goes
+    std::mutex mutex_;  // guards sessions_, stopping_, accepted_
+    std::set<std::shared_ptr<Session>> sessions_;
+    bool stopping_ = false;
+    bool accepted_ = false;
+    std::atomic<int> exit_code_{0};
+};
+
+int Server::run() {
+    asio::error_code ec;
+    asio::ip::address address = asio::ip::make_address(options_.bind, ec);
+    if (ec) {
+        std::fprintf(stderr, "talmer: --bind: not an IP address: %s\n", options_.bind.c_str());
+        return 2;
+    }
+    std::error_code fs_ec;
+    std::filesystem::create_directories(options_.out_dir, fs_ec);
+    if (fs_ec || !std::filesystem::is_directory(options_.out_dir)) {
+        std::fprintf(stderr, "talmer: --out: cannot create the folder %s: %s\n", options_.out_dir.c_str(),
+                     fs_ec ? fs_ec.message().c_str() : "not a folder");
+        return 1;
+    }
+    tcp::endpoint endpoint(address, options_.port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::fprintf(stderr, "talmer: cannot listen on %s port %u: %s\n", options_.bind.c_str(),
+                     static_cast<unsigned>(options_.port), ec.message().c_str());
+        return 1;
+    }
+    tcp::endpoint local = acceptor_.local_endpoint();
+    std::string shown = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+    std::printf("listening on %s:%u\n", shown.c_str(), static_cast<unsigned>(local.port()));
+    std::fflush(stdout);
+
+    signals_.async_wait([this](const asio::error_code& e, int signo) {
+        if (e) return;
+        log_line(std::string("received ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") +
+                 ", finishing open sessions");
+        stop();
+    });
+    accept();
+
+    // One thread serves the sockets; bulk parsing runs on the pool.
+    io_.run();
+    return exit_code_.load();
+}
+
+void Server::accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [this](const asio::error_code& ec, tcp::socket socket) {
+        if (ec) {
+            if (ec == asio::error::operation_aborted) return;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_) return;
+            }
+            // Out of descriptors, say: retry shortly instead of spinning.
+            log_line("accept failed: " + ec.message() + "; retrying");
+            accept_timer_.expires_after(std::chrono::milliseconds(200));
+            accept_timer_.async_wait([this](const asio::error_code& e) {
+                if (!e && acceptor_.is_open()) accept();
+            });
+            return;
+        } else {
+            asio::error_code pe;
+            tcp::endpoint remote = socket.remote_endpoint(pe);
+            std::string peer = pe ? "unknown peer" : remote.address().to_string() + ":" + std::to_string(remote.port());
+            std::shared_ptr<Session> session;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_) return;
+                session = std::make_shared<Session>(*this, std::move(socket), peer);
+                sessions_.insert(session);
+                accepted_ = true;
+            }
+            asio::post(session->executor(), [session] { session->start(); });
+            if (options_.once) {
+                asio::error_code ignored;
+                acceptor_.close(ignored);  // later agents are refused
+                return;
+            }
+        }
+        accept();
+    });
+}
+
+void Server::session_ended(const std::shared_ptr<Session>& s, bool failed) {
+    bool stop_now = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_.erase(s);
+        if (options_.once) {
+            if (failed) exit_code_ = 1;
+            stop_now = true;
+        }
+    }
+    if (stop_now) stop();
+}
+
+void Server::stop() {
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+        open.assign(sessions_.begin(), sessions_.end());
+    }
+    asio::post(acceptor_.get_executor(), [this] {
+        asio::error_code ignored;
+        acceptor_.close(ignored);
+        accept_timer_.cancel();
+        signals_.cancel(ignored);
+    });
+    for (const auto& s : open) asio::post(s->executor(), [s] { s->stop_from_server(); });
+}
+
+}  // namespace
+
+int run_server(const ServerOptions& options) {
+    Server server(options);
+    return server.run();
+}
+
+}  // namespace talmer

@@ -1,0 +1,263 @@
+#include "talmer/session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+#include "talmer/console.h"
+#include "talmer/report.h"
+
+namespace talmer {
+
+Session::Session(SessionHost& host, tcp::socket socket, std::string peer)
+    : server_(host),
+      socket_(std::move(socket)),
+      flush_timer_(socket_.get_executor()),
+      peer_(std::move(peer)),
+      start_time_(std::time(nullptr)),
+      profile_(host.options().profile),
+      last_progress_(Clock::now()) {}
+
+// Bytes being parsed on workers, per session, before reading pauses.
+constexpr std::size_t kMaxInFlight = 32 << 20;
+
+void Session::start() {
+    std::weak_ptr<Session> weak = shared_from_this();
+    asio::any_io_executor exec = socket_.get_executor();
+    ThreadPool* pool = &server_.pool();
+    ingest_ = std::make_unique<Ingest>(
+        profile_, [pool](std::function<void()> task) { pool->post(std::move(task)); },
+        [weak, exec] {
+            asio::post(exec, [weak] {
+                if (auto s = weak.lock()) s->on_units_ready();
+            });
+        });
+    read();
+}
+
+void Session::read() {
+    constexpr std::size_t kReadSize = 256 * 1024;
+    // A buffer still held by the writer or a worker is theirs: take a free
+    // one of the session's, or a new one.
+    buf_.reset();
+    for (const auto& b : buffers_) {
+        if (b.use_count() == 1) {
+            buf_ = b;
+            break;
+        }
+    }
+    if (!buf_) {
+        buf_ = std::make_shared<std::vector<char>>(kReadSize);
+        buffers_.push_back(buf_);
+    } else if (buffers_.size() > 16) {
+        // After a burst, keep a few free buffers only.
+        std::size_t free_kept = 0;
+        buffers_.erase(std::remove_if(buffers_.begin(), buffers_.end(),
+                                      [&](const std::shared_ptr<std::vector<char>>& b) {
+                                          return b.use_count() == 1 && b != buf_ && ++free_kept > 8;
+                                      }),
+                       buffers_.end());
+    }
+    auto self = shared_from_this();
+    socket_.async_read_some(asio::buffer(*buf_),
+                            [self](const asio::error_code& ec, std::size_t n) { self->on_read(ec, n); });
+}
+
+void Session::on_read(const asio::error_code& ec, std::size_t n) {
+    if (ended_) return;
+    if (n > 0) consume(buf_, n);
+    if (ended_) return;
+    if (ec) {
+        std::string why = ec == asio::error::eof ? "" : "connection error: " + ec.message();
+        if (!ingest_->idle()) {  // finish once the units being parsed are in
+            eof_pending_ = true;
+            eof_why_ = why;
+            return;
+        }
+        end(why);
+        return;
+    }
+    if (ingest_->in_flight_bytes() > kMaxInFlight) {
+        reading_paused_ = true;
+        return;
+    }
+    read();
+}
+
+void Session::on_units_ready() {
+    if (ended_) return;
+    ingest_->drain();
+    after_progress();
+    if (ended_) return;
+    if (eof_pending_ && ingest_->idle()) {
+        end(eof_why_);
+        return;
+    }
+    if (reading_paused_ && ingest_->in_flight_bytes() <= kMaxInFlight / 2) {
+        reading_paused_ = false;
+        read();
+    }
+}
+
+void Session::consume(const std::shared_ptr<std::vector<char>>& chunk, std::size_t n) {
+    bytes_ += n;
+    const char* data = chunk->data();
+    ingest_->feed(data, n, chunk);
+    if (dir_.empty()) {
+        early_bytes_.append(data, n);
+    } else if (writer_ && !writer_->append(chunk, n) && !stream_error_logged_) {
+        stream_error_logged_ = true;
+        log_line(name_ + ": cannot write stream.txt: " + std::strerror(writer_->error()));
+    }
+    after_progress();
+}
+
+void Session::after_progress() {
+    // The folder is named from the header; without one (garbage, or only
+    // the end marker) it is named as unknown.
+    if (dir_.empty() && (ingest_->header() || ingest_->state() != StreamState::Open)) {
+        if (!ensure_folder()) return;
+    }
+    std::uint64_t units = ingest_->units();
+    if (units != units_seen_) {
+        units_seen_ = units;
+        dirty_ = true;
+        maybe_write_reports();
+    }
+    if (ingest_->failed()) {
+        log_line(name_ + ": line " + std::to_string(ingest_->error().line) + ": " + ingest_->error().message +
+                 "; closing the connection");
+        end("");
+        return;
+    }
+    Clock::time_point now = Clock::now();
+    if (!dir_.empty() && now - last_progress_ >= std::chrono::seconds(1)) {
+        last_progress_ = now;
+        log_line(name_ + ": " + counts(ingest_->units(), samples(), bytes_));
+    }
+}
+
+bool Session::ensure_folder() {
+    if (!dir_.empty()) return true;
+    std::string base = session_base_name(ingest_->header(), start_time_);
+    std::string error;
+    if (!create_session_dir(server_.options().out_dir, base, dir_, error)) {
+        log_line(peer_ + ": " + error + "; closing the connection");
+        dir_.clear();
+        end("");
+        return false;
+    }
+    name_ = std::filesystem::path(dir_).filename().string();
+    log_line(name_ + ": session from " + peer_ + " in " + dir_);
+    std::string path = dir_ + "/stream.txt";
+    stream_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+    if (stream_fd_ < 0 || !write_all(stream_fd_, early_bytes_.data(), early_bytes_.size())) {
+        stream_error_logged_ = true;
+        log_line(name_ + ": cannot write " + path + ": " + std::strerror(errno));
+    } else {
+        writer_ = std::make_unique<StreamWriter>(stream_fd_);
+    }
+    early_bytes_.clear();
+    early_bytes_.shrink_to_fit();
+    return true;
+}
+
+// Cheap rewrites follow the units closely (at most 5% of the time goes to
+// them); costly ones come at most every second and at least ten times their
+// own cost apart, so a large session spends its time receiving.
+void Session::maybe_write_reports() {
+    if (!dirty_ || dir_.empty()) return;
+    Clock::duration interval = 20 * last_write_cost_;
+    if (last_write_cost_ >= std::chrono::milliseconds(1))
+        interval = std::max<Clock::duration>(std::chrono::seconds(1), 10 * last_write_cost_);
+    Clock::time_point due = last_write_ + interval;
+    if (Clock::now() >= due) {
+        write_reports_now();
+        return;
+    }
+    if (timer_armed_) return;
+    timer_armed_ = true;
+    flush_timer_.expires_at(due);
+    auto self = shared_from_this();
+    flush_timer_.async_wait([self](const asio::error_code& ec) {
+        self->timer_armed_ = false;
+        if (!ec && !self->ended_) self->maybe_write_reports();
+    });
+}
+
+std::uint64_t Session::samples() {
+    auto lock = ingest_->lock_profile();
+    return profile_.samples();
+}
+
+void Session::write_session_reports(const std::string& status) {
+    SessionInfo info;
+    info.name = name_;
+    info.header = ingest_->header();
+    info.status = status;
+    info.bytes = bytes_;
+    std::string error;
+    bool written;
+    {
+        auto lock = ingest_->lock_profile();
+        written = write_reports(dir_, profile_, info, server_.options().top, error);
+    }
+    if (!written) log_line(name_ + ": " + error);
+}
+
+void Session::write_reports_now() {
+    Clock::time_point begin = Clock::now();
+    write_session_reports(ended_ ? status_text(ingest_->state(), ingest_->error()) : "running");
+    dirty_ = false;
+    last_write_ = Clock::now();
+    last_write_cost_ = last_write_ - begin;
+}
+
+void Session::stop_from_server() {
+    if (ended_) return;
+    end("talmer stopped while the connection was open");
+}
+
+void Session::end(const std::string& why_if_open) {
+    if (ended_) return;
+    ended_ = true;
+    ingest_->finish();
+    asio::error_code ignored;
+    flush_timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+
+    bool failed = ingest_->failed();
+    bool have_folder = bytes_ > 0 && ensure_folder();
+    if (writer_) {
+        int e = writer_->finish();  // stream.txt complete before the reports say the session ended
+        if (e != 0 && !stream_error_logged_) log_line(name_ + ": cannot write stream.txt: " + std::strerror(e));
+        writer_.reset();
+    }
+    if (bytes_ == 0) {
+        log_line(peer_ + ": connection closed without data");
+    } else if (have_folder) {
+        std::string status = status_text(ingest_->state(), ingest_->error());
+        if (!why_if_open.empty() && ingest_->state() != StreamState::Failed &&
+            ingest_->state() != StreamState::EndMarker)
+            status = why_if_open;
+        write_session_reports(status);
+        std::string what = ingest_->state() == StreamState::EndMarker ? "ended with the end marker"
+                           : failed ? "ended, rejected at line " + std::to_string(ingest_->error().line)
+                                    : "ended: " + status;
+        if (ingest_->state() == StreamState::Truncated)
+            what += " (" + std::to_string(ingest_->pending_bytes()) + " bytes of an incomplete unit dropped)";
+        log_line(name_ + " " + what + ": " + counts(ingest_->units(), samples(), bytes_) + "; " + dir_ +
+                 "/flamegraph.html");
+    }
+    if (stream_fd_ >= 0) {
+        ::close(stream_fd_);
+        stream_fd_ = -1;
+    }
+    server_.session_ended(shared_from_this(), failed);
+}
+
+}  // namespace talmer

@@ -1,0 +1,91 @@
+// One agent connection of the server: its bytes parsed and aggregated,
+// kept in stream.txt, and its session folder's reports rewritten as units
+// arrive.
+#ifndef TALMER_SESSION_H
+#define TALMER_SESSION_H
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "talmer/ingest.h"
+#include "talmer/profile.h"
+#include "talmer/server.h"
+#include "talmer/stream_writer.h"
+#include "talmer/thread_pool.h"
+
+namespace talmer {
+
+// What a session needs of the server that accepted it.
+class SessionHost {
+public:
+    virtual const ServerOptions& options() const = 0;
+    virtual ThreadPool& pool() = 0;
+    // The session has ended (FAILED: its stream was rejected).
+    virtual void session_ended(const std::shared_ptr<class Session>& s, bool failed) = 0;
+
+protected:
+    ~SessionHost() = default;
+};
+
+// One agent connection. Every handler runs on the socket's strand.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    using tcp = asio::ip::tcp;
+    using Clock = std::chrono::steady_clock;
+
+    Session(SessionHost& host, tcp::socket socket, std::string peer);
+    void start();
+    // Ends the session from outside (shutdown); runs on the strand.
+    void stop_from_server();
+    asio::any_io_executor executor() { return socket_.get_executor(); }
+
+private:
+    void read();
+    void on_read(const asio::error_code& ec, std::size_t n);
+    void consume(const std::shared_ptr<std::vector<char>>& chunk, std::size_t n);
+    void on_units_ready();
+    void after_progress();
+    std::uint64_t samples();
+    bool ensure_folder();
+    void maybe_write_reports();
+    void write_reports_now();
+    void write_session_reports(const std::string& status);
+    void end(const std::string& why_if_open);
+
+    SessionHost& server_;
+    tcp::socket socket_;
+    asio::steady_timer flush_timer_;
+    std::string peer_;
+    std::time_t start_time_;
+    std::shared_ptr<std::vector<char>> buf_;  // the read buffer; shared with the writer and workers
+    std::vector<std::shared_ptr<std::vector<char>>> buffers_;  // all read buffers, reused once free
+    Profile profile_;
+    std::unique_ptr<Ingest> ingest_;  // created in start(), once shared
+    bool eof_pending_ = false;         // input ended while units were being parsed
+    std::string eof_why_;
+    bool reading_paused_ = false;      // too many bytes being parsed
+    std::uint64_t units_seen_ = 0;     // units when the reports were last marked stale
+    std::string name_;     // folder name once created
+    std::string dir_;
+    int stream_fd_ = -1;
+    std::unique_ptr<StreamWriter> writer_;
+    bool stream_error_logged_ = false;
+    std::string early_bytes_;  // received before the folder could be named
+    std::uint64_t bytes_ = 0;
+    bool ended_ = false;
+    bool dirty_ = false;
+    bool timer_armed_ = false;
+    Clock::time_point last_write_{};
+    Clock::duration last_write_cost_{};
+    Clock::time_point last_progress_;
+};
+
+}  // namespace talmer
+
+#endif
