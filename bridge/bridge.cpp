@@ -320,6 +320,7 @@ bool setup_jvmti(Bridge& b) {
     caps.can_get_source_file_name = potential.can_get_source_file_name;
     caps.can_generate_object_free_events = potential.can_generate_object_free_events;
     caps.can_get_current_thread_cpu_time = potential.can_get_current_thread_cpu_time;
+    caps.can_get_thread_cpu_time = potential.can_get_thread_cpu_time;
     if (b.jvmti->AddCapabilities(&caps) != JVMTI_ERROR_NONE) {
         std::fputs("orvik: JVMTI refused the capabilities the profiler needs\n", stderr);
         return false;
@@ -328,6 +329,7 @@ bool setup_jvmti(Bridge& b) {
     b.can_source_names = caps.can_get_source_file_name;
     b.can_object_free = caps.can_generate_object_free_events;
     b.can_cpu_time = caps.can_get_current_thread_cpu_time;
+    b.can_thread_cpu_time = caps.can_get_thread_cpu_time;
 
     if (b.jvmti->CreateRawMonitor("orvik bridge registration", &b.registration_lock) != JVMTI_ERROR_NONE ||
         b.jvmti->CreateRawMonitor("orvik bridge classes", &b.class_lock) != JVMTI_ERROR_NONE ||

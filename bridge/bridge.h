@@ -20,6 +20,9 @@
 #define ORVIK_BRIDGE_BRIDGE_H
 
 #include <jvmti.h>
+#include <pthread.h>
+#include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -40,12 +43,45 @@ namespace orvik::bridge {
 constexpr jint kJvmpiSuccess = 0;
 constexpr jint kJvmpiNotAvailable = 1;
 
+// What the sampling thread keeps about one thread between its calls; only
+// that thread reads or writes it (the agent samples from one thread, under
+// its threads lock).
+struct SamplerView {
+    jlong cpu = -1;         // CPU time at the last judgement, -1 unknown
+    bool judged = false;    // judged since its last trace: the status asked
+                            // again within one snapshot keeps the verdict
+    bool idle = false;      // in native code and no CPU used since the last
+                            // judgement: reported as waiting
+    bool held = false;      // between the agent's suspend and resume
+    bool jvmti_suspended = false;
+    // The frames of the last trace and the CPU time read before it was
+    // taken: while the CPU time stays the same the thread has not run, so
+    // its stack is still that one.
+    std::vector<JVMPI_CallFrame> frames;
+    jlong frames_cpu = -1;
+    jint frames_depth = 0;  // the depth those frames were asked for
+};
+
 // One Java thread known to the agent under a thread key.
 struct ThreadEntry {
     JNIEnv* key = nullptr;    // its real JNIEnv, or this entry's address for a
                               // thread found running at VM start-up
     jthread thread = nullptr;  // global reference
     void* profiler_storage = nullptr;  // the interface's thread-local slot
+    // Known when the thread registered itself (its start event runs on it);
+    // not for a thread found running at VM start-up.
+    bool native_known = false;
+    pthread_t native{};
+    pid_t tid = 0;
+    clockid_t cpu_clock{};
+    SamplerView view;
+};
+
+// How the bridge met the agent's trace requests, for tests and benchmarks.
+struct TraceCounts {
+    std::atomic<long long> cached{0};    // stack unchanged since the last trace
+    std::atomic<long long> walked{0};    // GetStackTrace of a thread not held
+    std::atomic<long long> fallback{0};  // GetStackTrace of a held thread
 };
 
 // The texts of one reported class: the agent keeps pointers to them for as
@@ -75,6 +111,8 @@ struct Bridge {
     bool can_source_names = false;
     bool can_object_free = false;
     bool can_cpu_time = false;
+    bool can_thread_cpu_time = false;
+    TraceCounts counts;
 
     JVMPI_Interface table{};
     JNIInvokeInterface_ invoke{};
@@ -142,6 +180,8 @@ void JNICALL on_thread_start(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
 void JNICALL on_thread_end(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
 void report_live_threads(JNIEnv* jni, jthread init_thread);
 jint get_thread_status(JNIEnv* key);
+// CPU time of a thread in nanoseconds, or -1 when it cannot be read.
+jlong thread_cpu_time(const ThreadEntry& entry);
 void suspend_thread(JNIEnv* key);
 void resume_thread(JNIEnv* key);
 void get_call_trace(JVMPI_CallTrace* trace, jint depth);

@@ -35,6 +35,17 @@ jint thread_status_from_state(jint state) {
     return status;
 }
 
+jint reported_thread_status(jint state, bool idle, bool held) {
+    jint status = thread_status_from_state(state);
+    if (status == 0) return 0;
+    if (idle && (status & 0xff) == JVMPI_THREAD_RUNNABLE)
+        status = (status & ~0xff) | JVMPI_THREAD_CONDVAR_WAIT;
+    if (held) status |= JVMPI_THREAD_SUSPENDED;
+    return status;
+}
+
+bool idle_between(jlong cpu_before, jlong cpu_now) { return cpu_before >= 0 && cpu_now >= 0 && cpu_now == cpu_before; }
+
 void sort_line_table(std::vector<LineEntry>& table) {
     std::stable_sort(table.begin(), table.end(),
                      [](const LineEntry& a, const LineEntry& b) { return a.start < b.start; });

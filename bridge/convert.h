@@ -28,6 +28,17 @@ std::string class_name_from_signature(const char* signature);
 // (0x8000) and interrupted (0x4000) flags. A thread not alive gives 0.
 jint thread_status_from_state(jint state);
 
+// The status the agent is told: as above, except that a thread JVMTI calls
+// runnable that used no CPU since it was last looked at ("idle": blocked in
+// native code or inside the VM, or never given a CPU) is waiting (3), and a thread the agent holds ("held", whatever way the bridge
+// met the suspension) carries the suspended flag.
+jint reported_thread_status(jint state, bool idle, bool held);
+
+// Whether a thread used no CPU between two readings of its
+// CPU time (nanoseconds; -1 when a reading failed, which never counts as
+// idle).
+bool idle_between(jlong cpu_before, jlong cpu_now);
+
 struct LineEntry {
     jlocation start;
     jint line;

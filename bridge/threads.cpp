@@ -10,14 +10,39 @@
 // live allocation like every JNIEnv. JVMTI thread-local storage maps a thread
 // back to its entry; threads_mutex guards key -> entry.
 //
+// Running. JVMTI calls a thread blocked inside a native method runnable, and
+// one blocked inside the VM too (the Signal Dispatcher, the Reference
+// Handler); the bridge tells the agent "runnable" only for a thread whose CPU
+// time grew since the sampler last looked at it (the thread's CPU clock;
+// JVMTI's GetThreadCpuTime for a thread whose clock the bridge does not
+// know). A thread that has not run has the stack it had at
+// its last trace, so that trace is reused without asking the VM.
+//
 // Lifetime. The agent calls the sampler operations only for keys in its own
 // table, under its threads lock, and its thread end handler takes that lock;
 // an entry and its global reference are dropped only after that handler has
 // returned, so the reference the sampler uses stays valid for its call.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "bridge/bridge.h"
 
 namespace orvik::bridge {
+
+jlong thread_cpu_time(const ThreadEntry& entry) {
+    if (entry.native_known) {
+        timespec ts{};
+        if (clock_gettime(entry.cpu_clock, &ts) == 0) return static_cast<jlong>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        return -1;
+    }
+    Bridge& b = bridge();
+    jlong nanos = 0;
+    if (b.can_thread_cpu_time && b.jvmti->GetThreadCpuTime(entry.thread, &nanos) == JVMTI_ERROR_NONE) return nanos;
+    return -1;
+}
 
 namespace {
 
@@ -28,7 +53,8 @@ ThreadEntry* entry_of(jthread thread) {
 }
 
 // Makes the entry of a thread not yet registered; a null key gives the
-// thread a key of its own. Caller holds registration_lock.
+// thread a key of its own. The thread registering itself (key == jni) also
+// records its native identity. Caller holds registration_lock.
 ThreadEntry* register_thread(JNIEnv* jni, jthread thread, JNIEnv* key) {
     Bridge& b = bridge();
     jthread global = static_cast<jthread>(jni->NewGlobalRef(thread));
@@ -36,6 +62,12 @@ ThreadEntry* register_thread(JNIEnv* jni, jthread thread, JNIEnv* key) {
     auto* entry = new ThreadEntry();
     entry->thread = global;
     entry->key = key != nullptr ? key : reinterpret_cast<JNIEnv*>(entry);
+    if (key == jni) {
+        entry->native = pthread_self();
+        entry->tid = static_cast<pid_t>(syscall(SYS_gettid));
+        entry->native_known = pthread_getcpuclockid(entry->native, &entry->cpu_clock) == 0;
+    }
+    entry->view.cpu = thread_cpu_time(*entry);
     {
         std::lock_guard<std::mutex> lock(b.threads_mutex);
         b.threads[entry->key] = entry;
@@ -57,12 +89,18 @@ void unregister_thread(JNIEnv* jni, jthread thread, ThreadEntry* entry) {
     delete entry;
 }
 
-// The global reference of a key, or null for a key that is not registered.
-jthread thread_of(JNIEnv* key) {
+// The entry of a key, or null for a key that is not registered.
+ThreadEntry* entry_of_key(JNIEnv* key) {
     Bridge& b = bridge();
     std::lock_guard<std::mutex> lock(b.threads_mutex);
     auto it = b.threads.find(key);
-    return it == b.threads.end() ? nullptr : it->second->thread;
+    return it == b.threads.end() ? nullptr : it->second;
+}
+
+// The global reference of a key, or null for a key that is not registered.
+jthread thread_of(JNIEnv* key) {
+    ThreadEntry* entry = entry_of_key(key);
+    return entry == nullptr ? nullptr : entry->thread;
 }
 
 void deallocate(void* p) {
@@ -189,43 +227,88 @@ jint request_thread_start(jobjectID thread_object) {
     return kJvmpiSuccess;
 }
 
+// The first status asked after a trace judges whether the thread ran; the
+// second one of the same snapshot keeps that verdict, so a thread the agent
+// has just suspended does not turn idle for lack of CPU.
 jint get_thread_status(JNIEnv* key) {
-    jthread thread = thread_of(key);
+    ThreadEntry* entry = entry_of_key(key);
     jint state = 0;
-    if (thread == nullptr || bridge().jvmti->GetThreadState(thread, &state) != JVMTI_ERROR_NONE) return 0;
-    return thread_status_from_state(state);
+    if (entry == nullptr || bridge().jvmti->GetThreadState(entry->thread, &state) != JVMTI_ERROR_NONE) return 0;
+    SamplerView& v = entry->view;
+    if (!v.judged) {
+        v.judged = true;
+        jlong cpu = thread_cpu_time(*entry);
+        v.idle = idle_between(v.cpu, cpu);
+        v.cpu = cpu;
+    }
+    return reported_thread_status(state, v.idle, v.held);
 }
 
 void suspend_thread(JNIEnv* key) {
     // Suspending the calling thread would stop it until someone resumes it;
     // the sampler asking for its own key is refused.
     if (key == nullptr || key == current_env()) return;
-    jthread thread = thread_of(key);
-    if (thread != nullptr) bridge().jvmti->SuspendThread(thread);
+    ThreadEntry* entry = entry_of_key(key);
+    if (entry == nullptr || entry->view.held) return;
+    entry->view.jvmti_suspended = bridge().jvmti->SuspendThread(entry->thread) == JVMTI_ERROR_NONE;
+    entry->view.held = entry->view.jvmti_suspended;
 }
 
 void resume_thread(JNIEnv* key) {
-    jthread thread = thread_of(key);
-    if (thread != nullptr) bridge().jvmti->ResumeThread(thread);
+    ThreadEntry* entry = entry_of_key(key);
+    if (entry == nullptr) return;
+    if (entry->view.jvmti_suspended) bridge().jvmti->ResumeThread(entry->thread);
+    entry->view.jvmti_suspended = false;
+    entry->view.held = false;
 }
+
+namespace {
+
+// Copies at most depth frames of the thread's last trace into the request.
+void copy_frames(const std::vector<JVMPI_CallFrame>& frames, JVMPI_CallTrace* trace, jint depth) {
+    jint count = std::min(depth, static_cast<jint>(frames.size()));
+    std::copy(frames.begin(), frames.begin() + count, trace->frames);
+    trace->num_frames = count;
+}
+
+}  // namespace
 
 void get_call_trace(JVMPI_CallTrace* trace, jint depth) {
     if (trace == nullptr) return;
     trace->num_frames = 0;
     if (depth <= 0 || trace->frames == nullptr) return;
-    jthread thread = thread_of(trace->env_id);
-    if (thread == nullptr) return;
+    ThreadEntry* entry = entry_of_key(trace->env_id);
+    if (entry == nullptr) return;
+    Bridge& b = bridge();
+    SamplerView& v = entry->view;
+    v.judged = false;
+    // Read before the stack: a thread that runs after this reading shows a
+    // larger CPU time next time, so its trace is not reused.
+    jlong cpu = thread_cpu_time(*entry);
+    // A trace cut at the depth it was taken with is complete only that deep.
+    const bool complete = static_cast<jint>(v.frames.size()) < v.frames_depth || depth <= v.frames_depth;
+    if (idle_between(v.frames_cpu, cpu) && complete) {
+        copy_frames(v.frames, trace, depth);
+        b.counts.cached.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    v.frames_cpu = -1;
     // Reused for every trace the calling thread takes: no allocation once it
     // has grown to the depth asked for.
     thread_local std::vector<jvmtiFrameInfo> buffer(256);
     if (buffer.size() < static_cast<std::size_t>(depth)) buffer.resize(static_cast<std::size_t>(depth));
     jint count = 0;
-    if (bridge().jvmti->GetStackTrace(thread, 0, depth, buffer.data(), &count) != JVMTI_ERROR_NONE) return;
+    if (b.jvmti->GetStackTrace(entry->thread, 0, depth, buffer.data(), &count) != JVMTI_ERROR_NONE) return;
+    (v.held ? b.counts.fallback : b.counts.walked).fetch_add(1, std::memory_order_relaxed);
+    v.frames.clear();
     for (jint i = 0; i < count; ++i) {
         trace->frames[i].method_id = buffer[i].method;
         trace->frames[i].lineno = line_for(buffer[i].method, buffer[i].location);
+        v.frames.push_back(trace->frames[i]);
     }
     trace->num_frames = count;
+    v.frames_cpu = cpu;
+    v.frames_depth = depth;
 }
 
 jobjectID get_thread_object(JNIEnv* key) { return reinterpret_cast<jobjectID>(thread_of(key)); }

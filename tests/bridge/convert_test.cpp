@@ -66,6 +66,45 @@ TEST(BridgeThreadStatus, JvmtiStatesMapToTheInterfaceStatuses) {
     for (const Case& c : cases) EXPECT_EQ(thread_status_from_state(c.state), c.status) << c.what;
 }
 
+TEST(BridgeThreadStatus, RunnableThreadsWithoutCpuWaitAndHeldThreadsAreSuspended) {
+    const jint alive = JVMTI_THREAD_STATE_ALIVE;
+    const jint runnable = alive | JVMTI_THREAD_STATE_RUNNABLE;
+    const jint in_native = runnable | JVMTI_THREAD_STATE_IN_NATIVE;
+    struct Case {
+        const char* what;
+        jint state;
+        bool idle;
+        bool held;
+        jint status;
+    } cases[] = {
+        {"in native, using CPU", in_native, false, false, JVMPI_THREAD_RUNNABLE},
+        {"in native, no CPU used", in_native, true, false, JVMPI_THREAD_CONDVAR_WAIT},
+        {"in native, no CPU used, interrupted", in_native | JVMTI_THREAD_STATE_INTERRUPTED, true, false,
+         JVMPI_THREAD_CONDVAR_WAIT | JVMPI_THREAD_INTERRUPTED},
+        // Blocked inside the VM, or never given a CPU: JVMTI says runnable
+        // either way.
+        {"runnable, no CPU used", runnable, true, false, JVMPI_THREAD_CONDVAR_WAIT},
+        {"runnable, using CPU", runnable, false, false, JVMPI_THREAD_RUNNABLE},
+        {"parked, no CPU used", alive | JVMTI_THREAD_STATE_WAITING | JVMTI_THREAD_STATE_PARKED, true, false,
+         JVMPI_THREAD_CONDVAR_WAIT},
+        {"held without a JVMTI suspension", runnable, false, true, JVMPI_THREAD_RUNNABLE | JVMPI_THREAD_SUSPENDED},
+        {"held in native using CPU", in_native, false, true, JVMPI_THREAD_RUNNABLE | JVMPI_THREAD_SUSPENDED},
+        {"held and JVMTI-suspended", runnable | JVMTI_THREAD_STATE_SUSPENDED, false, true,
+         JVMPI_THREAD_RUNNABLE | JVMPI_THREAD_SUSPENDED},
+        {"not alive", 0, true, true, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(reported_thread_status(c.state, c.idle, c.held), c.status) << c.what;
+}
+
+TEST(BridgeThreadStatus, IdleOnlyWhenBothReadingsAreTheSame) {
+    EXPECT_TRUE(idle_between(1000, 1000));
+    EXPECT_FALSE(idle_between(1000, 1001));
+    EXPECT_FALSE(idle_between(-1, -1));
+    EXPECT_FALSE(idle_between(-1, 5));
+    EXPECT_FALSE(idle_between(5, -1));
+    EXPECT_TRUE(idle_between(0, 0));
+}
+
 TEST(BridgeLineTable, LookupTakesTheEntryStartingAtOrBeforeTheLocation) {
     // javac does not promise an ordered table: a loop condition placed after
     // the body gives a later line at an earlier location and vice versa.

@@ -80,6 +80,22 @@ protected:
     }
     const Jdk& jdk() const { return test_jdk(GetParam()); }
 
+    // "honest 3000" under -Xcheck:jni at refresh 10: threads whose truth is
+    // known. Blocked in accept, in a socket read, parked, sleeping;
+    // computing in Java with nearly all the time in an inlined method;
+    // compressing in native code.
+    const JvmRun& honest_run() {
+        JvmRunOptions o;
+        o.jvm_args = {"-Xcheck:jni"};
+        o.program_args = {"honest", "3000"};
+        const JvmRun& run = cached_run(jdk(), "honest", o);
+        EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+        EXPECT_NE(run.process.out.find("honest-done"), std::string::npos) << run.process.out;
+        EXPECT_TRUE(run.check.ok()) << run.check.summary();
+        expect_no_jni_warnings(run);
+        return run;
+    }
+
     // "busy 1500" under -Xcheck:jni at refresh 10.
     const JvmRun& busy_run() {
         JvmRunOptions o;
@@ -357,6 +373,44 @@ TEST_P(BridgeJvmTest, ThreadStatusesTellRunnableBlockedWaitingSuspendedAndInterr
     EXPECT_EQ(usual("orvik-interrupted"), kSuspended | 0x4000 | 1);
     // Holds the monitor orvik-blocked wants, asleep.
     EXPECT_EQ(usual("main"), 3);
+}
+
+// What the cpu view counts: a thread block whose status is runnable, the
+// suspended and interrupted flags aside.
+bool counts_in_cpu_view(std::int32_t status) { return (status & ~(kSuspended | 0x4000)) == 1; }
+
+// Thread blocks counted in the cpu view, by thread name.
+std::map<std::string, std::size_t> cpu_samples_by_thread(const StreamCheck& check) {
+    std::map<std::string, std::size_t> samples;
+    for (const StreamMessage& m : check.messages)
+        for (const StreamThread& t : m.threads)
+            if (counts_in_cpu_view(t.status)) ++samples[t.name];
+    return samples;
+}
+
+std::string shares_text(const std::map<std::string, std::size_t>& samples) {
+    std::string text;
+    for (const auto& [name, n] : samples) text += name + "=" + std::to_string(n) + " ";
+    return text;
+}
+
+TEST_P(BridgeJvmTest, ThreadsBlockedInNativeCodeOrWaitingGetNoCpuSamples) {
+    const JvmRun& run = honest_run();
+    std::map<std::string, std::size_t> samples = cpu_samples_by_thread(run.check);
+    std::size_t total = 0, idle = 0;
+    for (const auto& entry : samples) total += entry.second;
+    ASSERT_GT(total, 0u);
+    for (const char* name : {"orvik-accept", "orvik-read", "orvik-parked", "orvik-sleeping", "Reference Handler",
+                             "Signal Dispatcher", "Finalizer", "Notification Thread", "Common-Cleaner"})
+        idle += samples[name];
+    EXPECT_LE(idle * 100, total * 5) << shares_text(samples);
+    // Work inside a native method counts: zlib runs in native code.
+    std::size_t snapshots_with_deflate = 0;
+    for (const StreamMessage& m : run.check.messages)
+        if (thread_named(m, "orvik-deflate") != nullptr) ++snapshots_with_deflate;
+    ASSERT_GT(snapshots_with_deflate, 20u);
+    EXPECT_GE(samples["orvik-deflate"] * 2, snapshots_with_deflate) << shares_text(samples);
+    EXPECT_GE(samples["orvik-compute"] * 2, snapshots_with_deflate) << shares_text(samples);
 }
 
 TEST_P(BridgeJvmTest, HelpPrintsTheUsageAndEndsTheVmWithCodeZero) {

@@ -1,13 +1,19 @@
 package orviktest;
 
 import java.io.File;
+import java.io.InputStream;
 import java.lang.reflect.Method;
+import java.net.InetAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
 import java.net.URL;
 import java.net.URLClassLoader;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Random;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.locks.LockSupport;
+import java.util.zip.Deflater;
 
 // Programs for the profiler's JVM tests. Each mode runs a known workload for
 // a while and exits normally:
@@ -19,6 +25,16 @@ import java.util.concurrent.locks.LockSupport;
 //                          monitor, and spinning with the interrupt flag set
 //   many THREADS MS        THREADS threads, all started first, alternate
 //                          spinning and sleeping for MS
+//   honest MS              daemon threads blocked in accept ("orvik-accept"),
+//                          in a socket read ("orvik-read"), parked and
+//                          sleeping, one computing in Java ("orvik-compute":
+//                          a loop calling cheap() and expensive(), which the
+//                          JIT inlines and where nearly all the time goes) and
+//                          one compressing in native code ("orvik-deflate")
+//   churn CLASSDIR THREADS MS
+//                          many THREADS MS, while another thread loads
+//                          orviktest.Unloadee in a new class loader again and
+//                          again, drops it and collects
 public final class Workload {
     static volatile long sink;
 
@@ -166,6 +182,111 @@ public final class Workload {
         System.out.println("states-done");
     }
 
+    static volatile boolean honestStop;
+
+    static int cheap(int x) {
+        return x * 31 + 7; // honest: cheap
+    }
+
+    static int expensive(int x) {
+        for (int i = 0; i < 256; i++) x = (x * 1103515245 + 12345) ^ (x >>> 13); // honest: expensive
+        return x;
+    }
+
+    static void compute() {
+        int x = 1;
+        while (!honestStop) {
+            for (int k = 0; k < 1000; k++) {
+                x = cheap(x);
+                x = expensive(x);
+            }
+            sink = x;
+        }
+    }
+
+    static void deflate() {
+        byte[] input = new byte[1 << 16];
+        new Random(42).nextBytes(input);
+        for (int i = 0; i < input.length; i += 3) input[i] = (byte) (i & 7);
+        byte[] output = new byte[1 << 17];
+        Deflater deflater = new Deflater(9);
+        while (!honestStop) {
+            deflater.reset();
+            deflater.setInput(input);
+            deflater.finish();
+            while (!deflater.finished()) sink += deflater.deflate(output);
+        }
+    }
+
+    static Thread daemon(String name, Runnable body) {
+        Thread t = new Thread(body, name);
+        t.setDaemon(true);
+        t.start();
+        return t;
+    }
+
+    interface Blocking {
+        void run() throws Exception;
+    }
+
+    static Runnable quietly(Blocking body) {
+        return () -> {
+            try {
+                body.run();
+            } catch (Exception e) {
+                throw new RuntimeException(e);
+            }
+        };
+    }
+
+    static void honest(long ms) throws Exception {
+        InetAddress loopback = InetAddress.getLoopbackAddress();
+        ServerSocket acceptor = new ServerSocket(0, 50, loopback);
+        ServerSocket quiet = new ServerSocket(0, 50, loopback);
+        Socket client = new Socket(loopback, quiet.getLocalPort());
+        Socket silent = quiet.accept();
+        daemon("orvik-accept", quietly(() -> acceptor.accept()));
+        daemon("orvik-read", quietly(() -> {
+            InputStream in = client.getInputStream();
+            while (in.read() >= 0) {}
+        }));
+        daemon("orvik-parked", () -> {
+            while (true) LockSupport.park();
+        });
+        daemon("orvik-sleeping", quietly(() -> {
+            while (true) Thread.sleep(100_000);
+        }));
+        Thread computing = daemon("orvik-compute", Workload::compute);
+        Thread deflating = daemon("orvik-deflate", Workload::deflate);
+        Thread.sleep(ms);
+        honestStop = true;
+        computing.join();
+        deflating.join();
+        silent.close();
+        System.out.println("honest-done");
+    }
+
+    static volatile boolean churnStop;
+
+    static void churn(String dir, int count, long ms) throws Exception {
+        URL[] path = {new File(dir).toURI().toURL()};
+        Thread churner = new Thread(quietly(() -> {
+            int loaded = 0;
+            while (!churnStop) {
+                try (URLClassLoader loader = new URLClassLoader(path, null)) {
+                    Class<?> cls = loader.loadClass("orviktest.Unloadee");
+                    sink += (Long) cls.getMethod("work", long.class).invoke(null, 1L);
+                }
+                if (++loaded % 50 == 0) System.gc();
+            }
+            System.out.println("churn-loaded " + loaded);
+        }), "orvik-churn");
+        churner.start();
+        many(count, ms);
+        churnStop = true;
+        churner.join();
+    }
+
     public static void main(String[] args) throws Exception {
         switch (args.length > 0 ? args[0] : "") {
             case "busy":
@@ -180,8 +301,15 @@ public final class Workload {
             case "many":
                 many(Integer.parseInt(args[1]), Long.parseLong(args[2]));
                 break;
+            case "honest":
+                honest(Long.parseLong(args[1]));
+                break;
+            case "churn":
+                churn(args[1], Integer.parseInt(args[2]), Long.parseLong(args[3]));
+                break;
             default:
-                System.err.println("usage: Workload busy MS | unload CLASSDIR MS | states MS | many THREADS MS");
+                System.err.println("usage: Workload busy MS | unload CLASSDIR MS | states MS | many THREADS MS | honest MS"
+                        + " | churn CLASSDIR THREADS MS");
                 System.exit(2);
         }
     }
