@@ -118,13 +118,13 @@ void probe_main(void*) {
         jvmpi->GetThreadStatus(reinterpret_cast<JNIEnv*>(&object)));
     say("checks-done");
 
-    // Keep calling in until the process ends, VM death included.
+    // Keep calling in until the process ends, VM death included. Like the
+    // agent, it holds the lock its thread end handler takes, so no key ends
+    // while it is in use.
     while (true) {
         jvmpi->RawMonitorEnter(lock);
-        std::vector<JNIEnv*> keys;
-        for (const auto& entry : threads) keys.push_back(entry.first);
-        jvmpi->RawMonitorExit(lock);
-        for (JNIEnv* key : keys) {
+        for (const auto& entry : threads) {
+            JNIEnv* key = entry.first;
             if (key == self) continue;
             jvmpi->SuspendThread(key);
             JVMPI_CallTrace t{key, 0, frames.data()};
@@ -132,6 +132,7 @@ void probe_main(void*) {
             jvmpi->GetThreadStatus(key);
             jvmpi->ResumeThread(key);
         }
+        jvmpi->RawMonitorExit(lock);
         pause_ms(1);
     }
 }
