@@ -81,10 +81,6 @@ std::string digest(const Profile& p) {
         add(d, t.key);
         add(d, t.root);
         add(d, t.samples);
-        for (const auto& e : t.timeline) {
-            add(d, e.first);
-            add(d, e.second);
-        }
     }
     return d;
 }

@@ -41,7 +41,6 @@ std::uint32_t Profile::thread_index(std::uint64_t key, std::string_view name) {
     t.name.assign(name);
     t.key = key;
     t.root = static_cast<std::uint32_t>(nodes_.size());
-    t.timeline_cap = std::max<std::size_t>(options_.timeline_cap, 2);
     nodes_.push_back(Node{});
     threads_.push_back(std::move(t));
     candidates.push_back(index);
@@ -63,26 +62,59 @@ std::uint32_t Profile::child(std::uint32_t node, std::uint32_t frame) {
     return c;
 }
 
-void Profile::fold_timeline(ThreadInfo& thread) {
-    // One entry per distinct stack, in order of first appearance; weights
-    // are kept, so the thread's totals do not change.
-    FlatMap64 at;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> folded;
-    for (const auto& [leaf, count] : thread.timeline) {
-        bool inserted;
-        std::uint32_t i = at.find_or_insert(leaf, static_cast<std::uint32_t>(folded.size()), inserted);
-        if (inserted) {
-            folded.emplace_back(leaf, count);
-        } else if (folded[i].second > UINT32_MAX - count) {
-            at.assign(leaf, static_cast<std::uint32_t>(folded.size()));
-            folded.emplace_back(leaf, count);
-        } else {
-            folded[i].second += count;
-        }
+namespace {
+
+// Hash of a thread's stack; mixes two frames per multiply.
+std::uint64_t stack_hash(std::uint32_t root, const std::vector<std::uint32_t>& path) {
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = (static_cast<std::uint64_t>(root) << 32 | path.size()) * kMul;
+    std::size_t i = 0;
+    for (; i + 1 < path.size(); i += 2) {
+        h ^= static_cast<std::uint64_t>(path[i]) << 32 | path[i + 1];
+        h = (h ^ (h >> 29)) * kMul;
     }
-    thread.timeline.swap(folded);
-    // Stacks alone may fill the cap: then let it grow with them.
-    if (thread.timeline.size() * 2 > thread.timeline_cap) thread.timeline_cap *= 2;
+    if (i < path.size()) h = (h ^ path[i]) * kMul;
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    return h ^ (h >> 32);
+}
+
+}  // namespace
+
+// Walks path_ down the thread's tree, adding the nodes it lacks.
+std::uint32_t Profile::walk(ThreadInfo& th) {
+    std::size_t common = 0;
+    std::size_t limit = std::min(path_.size(), th.last_path.size());
+    while (common < limit && path_[common] == th.last_path[common]) ++common;
+    th.last_nodes.resize(common);
+    std::uint32_t leaf = common == 0 ? th.root : th.last_nodes[common - 1];
+    for (std::size_t d = common; d < path_.size(); ++d) {
+        leaf = child(leaf, path_[d]);
+        th.last_nodes.push_back(leaf);
+    }
+    th.last_path.assign(path_.begin(), path_.end());
+    return leaf;
+}
+
+std::uint32_t Profile::leaf_of(ThreadInfo& th) {
+    if (path_.size() == th.last_path.size() && !th.last_nodes.empty() &&
+        std::equal(path_.begin(), path_.end(), th.last_path.begin()))
+        return th.last_nodes.back();
+    const std::uint64_t h = stack_hash(th.root, path_);
+    bool inserted;
+    const std::uint32_t s =
+        stack_by_hash_.find_or_insert(h, static_cast<std::uint32_t>(stacks_.size()), inserted);
+    if (!inserted) {
+        const Stack& known = stacks_[s];
+        if (known.depth == path_.size() &&
+            std::equal(path_.begin(), path_.end(), stack_frames_.begin() + static_cast<std::ptrdiff_t>(known.offset)))
+            return known.leaf;
+        return walk(th);  // another stack with this hash: rare, and still right
+    }
+    const std::uint32_t leaf = walk(th);
+    stacks_.push_back(Stack{stack_frames_.size(), static_cast<std::uint32_t>(path_.size()), leaf});
+    stack_frames_.insert(stack_frames_.end(), path_.begin(), path_.end());
+    return leaf;
 }
 
 std::vector<std::uint64_t> Profile::node_totals() const {
@@ -143,28 +175,10 @@ void Profile::add_unit(const Unit& unit) {
             path_.push_back(frame);
         }
 
-        // Consecutive samples of a thread mostly share their outer frames:
-        // walk the tree only below the common part.
         ThreadInfo& th = threads_[ti];
-        std::size_t common = 0;
-        std::size_t limit = std::min(path_.size(), th.last_path.size());
-        while (common < limit && path_[common] == th.last_path[common]) ++common;
-        th.last_nodes.resize(common);
-        std::uint32_t leaf = common == 0 ? th.root : th.last_nodes[common - 1];
-        for (std::size_t d = common; d < path_.size(); ++d) {
-            leaf = child(leaf, path_[d]);
-            th.last_nodes.push_back(leaf);
-        }
-        th.last_path.swap(path_);
-        ++nodes_[leaf].self;
+        ++nodes_[leaf_of(th)].self;
         ++th.samples;
         ++samples_;
-        if (!th.timeline.empty() && th.timeline.back().first == leaf && th.timeline.back().second < UINT32_MAX) {
-            ++th.timeline.back().second;
-        } else {
-            if (th.timeline.size() >= th.timeline_cap) fold_timeline(th);
-            th.timeline.emplace_back(leaf, 1);
-        }
     }
 }
 

@@ -1,7 +1,12 @@
 // A session's aggregated samples: a call tree per thread built from the
 // units of one stream. Frames are interned once per method id; a method id
 // that comes back with another class or name (reused after an unload) gets
-// the new name. Not thread-safe: one Profile per session, fed by one thread.
+// the new name. Memory follows the distinct stacks and threads, never the
+// number of samples: a sample only counts at its stack's leaf. Each distinct
+// stack is also kept as one entry of a stack table (its frames in one array),
+// so a stack seen before costs one hash probe and a sequential compare, not a
+// tree lookup per frame. Not thread-safe: one Profile per session, fed by one
+// thread.
 #ifndef TALMER_PROFILE_H
 #define TALMER_PROFILE_H
 
@@ -18,9 +23,6 @@ namespace talmer {
 struct ProfileOptions {
     bool all_threads = false;  // count every thread block, not only runnable ones
     bool lines = false;        // frames carry their line number
-    // Arrival-order entries kept per thread; past it the older part is
-    // folded into one entry per distinct stack, so memory follows the tree.
-    std::size_t timeline_cap = std::size_t{1} << 20;
 };
 
 // Status bits that do not change whether a thread counts as runnable.
@@ -59,12 +61,11 @@ struct ThreadInfo {
     std::uint64_t key = 0;
     std::uint32_t root = 0;    // node index
     std::uint64_t samples = 0;
-    // Samples in arrival order as (leaf node, repeat count); after a fold
-    // (see ProfileOptions::timeline_cap) the oldest part is one entry per stack.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> timeline;
-    std::size_t timeline_cap = 0;
-    std::vector<std::uint32_t> last_path;   // frames of the last sample, root first
-    std::vector<std::uint32_t> last_nodes;  // its nodes, root's child first
+    // The last stack walked down the tree (frames root first, and its nodes
+    // from the root's child on): a new stack is walked only below the part
+    // it shares with it.
+    std::vector<std::uint32_t> last_path;
+    std::vector<std::uint32_t> last_nodes;
 };
 
 class Profile {
@@ -81,6 +82,8 @@ public:
     const std::vector<FrameInfo>& frames() const { return frames_; }
     const std::vector<Node>& nodes() const { return nodes_; }
     const std::vector<ThreadInfo>& threads() const { return threads_; }
+    // Distinct (thread, stack) pairs seen so far.
+    std::size_t distinct_stacks() const { return stacks_.size(); }
     // Samples through each node (its own and its descendants'), by node index.
     std::vector<std::uint64_t> node_totals() const;
 
@@ -92,7 +95,8 @@ private:
     std::uint32_t intern_method(std::string_view class_name, std::string_view method_name, std::string_view source);
     std::uint32_t thread_index(std::uint64_t key, std::string_view name);
     std::uint32_t child(std::uint32_t node, std::uint32_t frame);
-    void fold_timeline(ThreadInfo& thread);
+    std::uint32_t leaf_of(ThreadInfo& thread);  // of path_, the sample's stack
+    std::uint32_t walk(ThreadInfo& thread);
 
     ProfileOptions options_;
     std::uint64_t units_ = 0;
@@ -108,6 +112,17 @@ private:
     std::vector<std::uint32_t> method_frame_;                     // method index -> frame without lines
     FlatMap64 line_frame_;  // (method, line) -> frame
     FlatMap64 children_;    // (node, frame) -> node
+
+    // The stack table: hash of (thread root, frames) -> index into stacks_.
+    // Two stacks with one hash keep the first; the other is walked each time.
+    struct Stack {
+        std::size_t offset;   // into stack_frames_
+        std::uint32_t depth;
+        std::uint32_t leaf;
+    };
+    FlatMap64 stack_by_hash_;
+    std::vector<Stack> stacks_;
+    std::vector<std::uint32_t> stack_frames_;
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> threads_by_key_;
 
     // Per-unit scratch, kept to avoid allocating per unit.

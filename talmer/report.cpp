@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <unordered_map>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -220,31 +219,30 @@ std::string speedscope_json(const Profile& p, const SessionInfo& info) {
         out += ",\"unit\":\"none\",\"startValue\":0,\"endValue\":";
         out += std::to_string(t.samples);
         out += ",\"samples\":[";
-        // A stack recurs many times in a timeline: render it once, then copy.
-        std::unordered_map<std::uint32_t, std::pair<std::size_t, std::size_t>> rendered;
-        for (std::size_t i = 0; i < t.timeline.size(); ++i) {
-            if (i) out += ',';
-            auto [it, fresh] = rendered.try_emplace(t.timeline[i].first);
-            if (!fresh) {
-                out.reserve(out.size() + it->second.second);  // no reallocation while copying from OUT
-                out.append(out.data() + it->second.first, it->second.second);
-                continue;
+        // One weighted sample per distinct stack, in the order of the tree
+        // walk: the profile keeps a count per stack, not the samples in
+        // order, so its memory does not grow with the session's length.
+        std::string weights;
+        bool first_sample = true;
+        walk(p, t.root, [&](std::uint32_t n, std::uint32_t) {
+            const Node& node = p.nodes()[n];
+            if (node.self == 0) return;
+            if (!first_sample) {
+                out += ',';
+                weights += ',';
             }
-            std::size_t start = out.size();
+            first_sample = false;
             out += '[';
-            path_of(p, t.timeline[i].first, path);
+            path_of(p, n, path);
             for (std::size_t k = 0; k < path.size(); ++k) {
                 if (k) out += ',';
                 append_number(out, path[k]);
             }
             out += ']';
-            it->second = {start, out.size() - start};
-        }
+            append_number(weights, node.self);
+        });
         out += "],\"weights\":[";
-        for (std::size_t i = 0; i < t.timeline.size(); ++i) {
-            if (i) out += ',';
-            append_number(out, t.timeline[i].second);
-        }
+        out += weights;
         out += "]}";
     }
     out += "],\"name\":";

@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,7 +138,7 @@ TEST(Folded, EmptySessionsGiveEmptyFiles) {
     EXPECT_TRUE(json["profiles"].empty());
 }
 
-TEST(Speedscope, FramesProfilesAndSamplesInArrivalOrder) {
+TEST(Speedscope, FramesProfilesAndWeightedStacks) {
     Parsed p = parse(known_stream(), {true, false});
     auto json = nlohmann::json::parse(speedscope_json(p.profile, info_for(p)));
     EXPECT_EQ(json["$schema"], "https://www.speedscope.app/file-format-schema.json");
@@ -165,27 +168,94 @@ TEST(Speedscope, FramesProfilesAndSamplesInArrivalOrder) {
     EXPECT_EQ(json["profiles"][0]["name"], "Thread-0 (007A9E80)");  // busiest first
 }
 
-TEST(Speedscope, LongTimelinesFoldButKeepEveryWeight) {
-    // Alternating stacks defeat the run-length merge; a cap of 8 folds the
-    // older part into one entry per stack.
+TEST(Speedscope, OneWeightedSamplePerDistinctStack) {
+    // 50 samples alternating between two stacks give two weighted samples,
+    // not 50 entries: the profile keeps no per-sample data.
     std::string stream;
     for (int i = 0; i < 50; ++i)
         stream += kExampleHeader + message({{"00000001", "t", "g", "p", "1", 1, {i % 2 ? "00000100 1" : "00000200 1"}}},
                                            {i % 2 ? "00000010 00000100 a ()V" : "00000010 00000200 b ()V"},
                                            {"00000010 C C.java"});
-    ProfileOptions options;
-    options.timeline_cap = 8;
-    Parsed p = parse(stream, options);
-    const ThreadInfo& t = p.profile.threads().at(0);
-    EXPECT_LE(t.timeline.size(), 8u);
-    std::uint64_t sum = 0;
-    for (const auto& e : t.timeline) sum += e.second;
-    EXPECT_EQ(sum, 50u);
+    Parsed p = parse(stream);
     auto json = nlohmann::json::parse(speedscope_json(p.profile, info_for(p)));
-    EXPECT_EQ(json["profiles"][0]["endValue"], 50);
+    const auto& prof = json["profiles"][0];
+    EXPECT_EQ(prof["endValue"], 50);
+    EXPECT_EQ(prof["samples"].size(), 2u);
+    EXPECT_EQ(prof["weights"], nlohmann::json::parse("[25,25]"));
     EXPECT_EQ(folded_text(p.profile), "C.a 25\nC.b 25\n");
+    EXPECT_EQ(p.profile.distinct_stacks(), 2u);
 }
 
+// Per thread, "frame;frame;..." -> self samples, read from the call tree.
+std::map<std::string, std::map<std::string, std::uint64_t>> stacks_by_thread(const Profile& p) {
+    std::map<std::string, std::map<std::string, std::uint64_t>> out;
+    for (const ThreadInfo& t : p.threads()) {
+        auto& stacks = out[t.name];
+        for (std::uint32_t n = 0; n < p.nodes().size(); ++n) {
+            if (p.nodes()[n].self == 0) continue;
+            std::vector<std::string> names;
+            std::uint32_t at = n;
+            for (; p.nodes()[at].frame != Node::kNone; at = p.nodes()[at].parent)
+                names.push_back(p.frames()[p.nodes()[at].frame].name);
+            if (at != t.root) continue;
+            std::string path;
+            for (auto it = names.rbegin(); it != names.rend(); ++it) path += (path.empty() ? "" : ";") + *it;
+            stacks[path] += p.nodes()[n].self;
+        }
+        if (stacks.empty()) out.erase(t.name);
+    }
+    return out;
+}
+
+TEST(Aggregation, RandomStacksCountAtTheirOwnThreadAndLeaf) {
+    // Stacks drawn from few methods recur, share prefixes, end inside other
+    // stacks and appear on several threads; every sample must count at its
+    // own thread's leaf, whether its stack is new, a repeat of the thread's
+    // last one or one seen before.
+    std::mt19937 rng(7);
+    std::map<std::string, std::map<std::string, std::uint64_t>> expected;
+    std::string stream;
+    for (int unit = 0; unit < 300; ++unit) {
+        std::vector<ThreadSpec> threads;
+        std::set<int> used;
+        for (int t = 0; t < 3; ++t) {
+            ThreadSpec spec;
+            spec.key = "0000000" + std::to_string(t + 1);
+            spec.name = "t" + std::to_string(t);
+            std::vector<int> stack(rng() % 6);  // outermost first
+            for (int& m : stack) used.insert(m = static_cast<int>(rng() % 4));
+            std::string path;
+            for (int m : stack) path += std::string(path.empty() ? "" : ";") + "C." + char('a' + m);
+            for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+                spec.frames.push_back("0000010" + std::to_string(*it + 1) + " 1");
+            if (!stack.empty()) ++expected[spec.name][path];
+            threads.push_back(spec);
+        }
+        // The unit lists exactly the methods its frames use.
+        std::vector<std::string> methods;
+        for (int m : used) methods.push_back("00000010 0000010" + std::to_string(m + 1) + " " + char('a' + m) + " ()V");
+        stream += kExampleHeader +
+                  message(threads, methods, used.empty() ? std::vector<std::string>{} : std::vector<std::string>{"00000010 C C.java"});
+    }
+    Parsed p = parse(stream);
+    EXPECT_EQ(stacks_by_thread(p.profile), expected);
+}
+
+TEST(Aggregation, MemoryFollowsDistinctStacksNotSamples) {
+    // Two stacks (they differ in a line number) repeated 400 times: the
+    // tree and the stack table stay as after their first appearance.
+    const std::string unit = kExampleHeader + kExampleMessage;
+    const std::string pair = unit + replace_in(unit, "00AE5B04 8", "00AE5B04 9");
+    std::string stream;
+    for (int i = 0; i < 400; ++i) stream += pair;
+    const ProfileOptions lines{false, true};
+    Parsed once = parse(pair, lines);
+    Parsed many = parse(stream, lines);
+    EXPECT_EQ(once.profile.distinct_stacks(), 2u);
+    EXPECT_EQ(many.profile.samples(), 400 * once.profile.samples());
+    EXPECT_EQ(many.profile.nodes().size(), once.profile.nodes().size());
+    EXPECT_EQ(many.profile.distinct_stacks(), once.profile.distinct_stacks());
+}
 TEST(Speedscope, LineOptionGivesLineFrames) {
     Parsed p = parse(known_stream(), {false, true});
     auto json = nlohmann::json::parse(speedscope_json(p.profile, info_for(p)));
