@@ -1,12 +1,19 @@
-// talmer ingest: a large recorded stream sent over loopback to talmer, beside
-// a plain socket reader that discards the same bytes (the floor), in the same
-// run, runs alternated. The stream is recorded from the agent itself: an
-// agent on simvm takes snapshots of a changing world, the units it sends are
-// captured, and the distinct units are repeated up to the requested size,
-// followed by the end marker. Each run: connect, send everything, shut the
-// sending side, and wait until the receiver has closed its end (talmer closes
-// after the end of input, once its reports are written). talmer's peak
-// resident memory is read from /proc while it still runs.
+// talmer ingest: streams sent over loopback to talmer, beside a plain socket
+// reader that discards the same bytes (the floor), in the same run, runs
+// alternated. Streams are recorded from the agent itself (an agent on simvm
+// takes snapshots of a scripted world and the units it sends are captured):
+//   - repetitive: 64 distinct units of 64 threads, repeated to the requested
+//     size, as a steady pool of workers gives;
+//   - diverse: hundreds of threads whose stacks are random walks through a
+//     call graph, so nearly every sample is a stack not seen before (over
+//     100,000 distinct stacks);
+//   - long: the diverse stream sent 1, 4 and 16 times in one session, for
+//     talmer's memory as the session grows while its distinct stacks do not;
+//   - optionally a stream file recorded from a real JVM (--stream).
+// Each run: connect, send everything and the end marker, shut the sending
+// side, and wait until the receiver has closed its end (talmer closes after
+// the end of input, once its reports are written). talmer's peak resident
+// memory is read from /proc while it still runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +31,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -51,7 +60,8 @@ void capture_send(const char* bytes, std::int32_t count, std::int32_t result) {
 }
 
 // DISTINCT units of 64 threads with 60-frame stacks whose top frames move
-// from one snapshot to the next, repeated to at least TARGET bytes.
+// from one snapshot to the next, repeated to at least TARGET bytes (no end
+// marker).
 std::string record_stream(std::size_t target, int distinct) {
     DiscardListener listener;
     std::vector<std::size_t> unit_ends;
@@ -88,8 +98,56 @@ std::string record_stream(std::size_t target, int distinct) {
     std::string stream;
     stream.reserve(target + units.size() + 16);
     while (stream.size() < target) stream += units;
-    stream += kEndMarker;
     return stream;
+}
+
+// Units of THREADS threads over UNITS snapshots; each thread's stack is a
+// fixed base of its pool (one of 8) and then a random walk of 15 to 55
+// frames through a call graph of 4,000 methods (each calls 4 others).
+// DISTINCT gets the number of distinct (thread, method sequence) pairs.
+std::string record_diverse(int threads, int units, std::size_t& distinct) {
+    DiscardListener listener;
+    std::unordered_set<std::uint64_t> seen;
+    {
+        AgentWorld world;
+        world.load_classes(1000, 20);
+        world.start_threads(threads, 40);
+        if (!world.connect(listener.port())) {
+            std::fputs("ingest: cannot connect to the discard listener\n", stderr);
+            std::exit(1);
+        }
+        collector_send_observer.store(capture_send);
+        std::mt19937_64 rng(19);
+        std::vector<int> path;
+        for (int u = 0; u < units; ++u) {
+            for (int t = 0; t < threads; ++t) {
+                path.clear();
+                const int pool = t % 8;
+                for (int i = 0; i < 5; ++i) path.push_back(pool * 5 + i);
+                int m = 40 + pool * 500;
+                const int walk = 15 + static_cast<int>(rng() % 41);
+                for (int i = 0; i < walk; ++i) {
+                    m = 40 + (m * 31 + static_cast<int>(rng() % 4) * 977 + 7) % 4000;
+                    path.push_back(m);
+                }
+                std::uint64_t h = static_cast<std::uint64_t>(t) * 0x9E3779B97F4A7C15ull;
+                for (int x : path) h = (h ^ static_cast<std::uint64_t>(x)) * 0x100000001B3ull;
+                seen.insert(h);
+                std::vector<simvm::Frame> frames;  // innermost first
+                for (std::size_t i = path.size(); i-- > 0;)
+                    frames.push_back({static_cast<jint>(10 + (path[i] * 7 + u) % 500),
+                                      method_id_of(path[i] / 20, path[i] % 20)});
+                world.vm().set_stack(thread_key_of(t), std::move(frames));
+            }
+            world.snapshot();
+        }
+        collector_send_observer.store(nullptr);
+    }
+    distinct = seen.size();
+    std::lock_guard<std::mutex> lock(g_capture_mutex);
+    std::string units_text;
+    units_text.swap(g_capture);
+    return units_text;
 }
 
 int connect_loopback(std::uint16_t port) {
@@ -105,21 +163,26 @@ int connect_loopback(std::uint16_t port) {
     return fd;
 }
 
-// Sends STREAM to 127.0.0.1:PORT, shuts the sending side and waits for the
-// receiver to close; returns the seconds from connect to that close.
-double send_stream(const std::string& stream, std::uint16_t port) {
+// Sends UNITS REPEATS times and then the end marker to 127.0.0.1:PORT,
+// shuts the sending side and waits for the receiver to close; returns the
+// seconds from connect to that close.
+double send_stream(const std::string& units, int repeats, std::uint16_t port) {
     const auto start = Clock::now();
     const int fd = connect_loopback(port);
     constexpr std::size_t kChunk = 1 << 20;
-    for (std::size_t off = 0; off < stream.size();) {
-        const ssize_t n = ::send(fd, stream.data() + off, std::min(kChunk, stream.size() - off), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::perror("ingest: send");
-            std::exit(1);
+    auto send_all = [&](const char* data, std::size_t size) {
+        for (std::size_t off = 0; off < size;) {
+            const ssize_t n = ::send(fd, data + off, std::min(kChunk, size - off), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                std::perror("ingest: send");
+                std::exit(1);
+            }
+            off += static_cast<std::size_t>(n);
         }
-        off += static_cast<std::size_t>(n);
-    }
+    };
+    for (int r = 0; r < repeats; ++r) send_all(units.data(), units.size());
+    send_all(kEndMarker, sizeof kEndMarker - 1);
     ::shutdown(fd, SHUT_WR);
     char byte;
     while (::recv(fd, &byte, 1, 0) > 0) {
@@ -207,24 +270,27 @@ void stop_talmer(Talmer& t) {
 #ifdef ORVIK_BENCH_TALMER_CORE
 // talmer's stages in memory, without sockets or files: the parser alone
 // (units delivered to an empty handler), and parser and aggregation together.
-// Seconds for the whole stream, fed in 64 KiB pieces as talmer reads them.
-double parse_in_memory(const std::string& stream, bool aggregate) {
+// Seconds for UNITS and the end marker, fed in 64 KiB pieces as talmer reads
+// them. DISTINCT, when given, gets the profile's distinct stacks.
+double parse_in_memory(const std::string& units, bool aggregate, std::size_t* distinct = nullptr) {
     const auto start = Clock::now();
     talmer::Profile profile;
-    std::uint64_t units = 0;
+    std::uint64_t count = 0;
     talmer::StreamParser parser([&](const talmer::Unit& u) {
-        ++units;
+        ++count;
         if (aggregate) profile.add_unit(u);
     });
     constexpr std::size_t kPiece = 64 * 1024;
-    for (std::size_t off = 0; off < stream.size(); off += kPiece)
-        parser.feed(stream.data() + off, std::min(kPiece, stream.size() - off));
+    for (std::size_t off = 0; off < units.size(); off += kPiece)
+        parser.feed(units.data() + off, std::min(kPiece, units.size() - off));
+    parser.feed(kEndMarker, sizeof kEndMarker - 1);
     parser.finish();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (parser.failed() || units == 0) {
-        std::fprintf(stderr, "ingest: the recorded stream did not parse: %s\n", parser.error().message.c_str());
+    if (parser.failed() || count == 0) {
+        std::fprintf(stderr, "ingest: the stream did not parse: %s\n", parser.error().message.c_str());
         std::exit(1);
     }
+    if (distinct) *distinct = profile.distinct_stacks();
     return seconds;
 }
 #endif
@@ -234,71 +300,52 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-}  // namespace
-}  // namespace orvik::bench
+struct TalmerRun {
+    double seconds = 0;
+    long peak_kib = 0;
+    std::string end_line;
+};
 
-int main(int argc, char** argv) {
-    using namespace orvik::bench;
-    std::string talmer_path;
-#ifdef ORVIK_TALMER
-    talmer_path = ORVIK_TALMER;
-#endif
-    std::size_t megabytes = 256;
-    int runs = 3;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--talmer" && i + 1 < argc) {
-            talmer_path = argv[++i];
-        } else if (a == "--mb" && i + 1 < argc) {
-            megabytes = static_cast<std::size_t>(std::atol(argv[++i]));
-        } else if (a == "--runs" && i + 1 < argc) {
-            runs = std::atoi(argv[++i]);
-        } else {
-            std::printf("usage: %s [--talmer PATH] [--mb MEGABYTES (256)] [--runs N (3)]\n"
-                        "Sends a recorded stream to talmer and to a plain reader over loopback, alternating.\n",
-                        argv[0]);
-            return a == "--help" ? 0 : 2;
-        }
-    }
-    if (talmer_path.empty() || megabytes == 0 || runs <= 0) {
-        std::fprintf(stderr, "ingest: need talmer (--talmer PATH), --mb > 0 and --runs > 0\n");
-        return 2;
-    }
-    std::signal(SIGPIPE, SIG_IGN);
+// One session of UNITS sent REPEATS times to a fresh talmer.
+TalmerRun run_talmer(const std::string& program, const std::string& dir, const std::string& units, int repeats) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    Talmer t = start_talmer(program, dir);
+    TalmerRun r;
+    r.seconds = send_stream(units, repeats, t.port);
+    r.end_line = wait_for_session_end(t);
+    r.peak_kib = process_memory(t.pid).peak_rss_kib;
+    stop_talmer(t);
+    std::filesystem::remove_all(dir);
+    return r;
+}
 
-    std::fprintf(stderr, "ingest: recording a %zu MiB stream from the agent\n", megabytes);
-    const std::string stream = record_stream(megabytes << 20, 64);
-    const std::string dir = (std::filesystem::temp_directory_path() / ("orvik-ingest-" + std::to_string(getpid())))
-                                .string();
-
+// Plain reader, talmer and (when linked) talmer's stages in memory, RUNS
+// alternated runs each; prints one table.
+void compare(const char* title, const std::string& program, const std::string& dir, const std::string& units,
+             int runs) {
     std::vector<double> floor_s, talmer_s, parse_s, aggregate_s;
     long peak_kib = 0;
     std::string end_line;
     for (int r = 0; r < runs; ++r) {
-        std::fprintf(stderr, "ingest: run %d of %d\n", r + 1, runs);
+        std::fprintf(stderr, "ingest: %s: run %d of %d\n", title, r + 1, runs);
         {
             DiscardListener reader;
-            floor_s.push_back(send_stream(stream, reader.port()));
+            floor_s.push_back(send_stream(units, 1, reader.port()));
         }
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
 #ifdef ORVIK_BENCH_TALMER_CORE
-        parse_s.push_back(parse_in_memory(stream, false));
-        aggregate_s.push_back(parse_in_memory(stream, true));
+        parse_s.push_back(parse_in_memory(units, false));
+        aggregate_s.push_back(parse_in_memory(units, true));
 #endif
-        Talmer t = start_talmer(talmer_path, dir);
-        talmer_s.push_back(send_stream(stream, t.port));
-        end_line = wait_for_session_end(t);
-        peak_kib = std::max(peak_kib, process_memory(t.pid).peak_rss_kib);
-        stop_talmer(t);
-        std::filesystem::remove_all(dir);
+        TalmerRun t = run_talmer(program, dir, units, 1);
+        talmer_s.push_back(t.seconds);
+        peak_kib = std::max(peak_kib, t.peak_kib);
+        end_line = t.end_line;
     }
-
-    const double mb = static_cast<double>(stream.size()) / 1e6;
+    const double mb = static_cast<double>(units.size()) / 1e6;
     const double floor_rate = mb / median(floor_s);
     const double talmer_rate = mb / median(talmer_s);
-    std::printf("\n### talmer ingest over loopback (%.0f MB recorded stream, median of %d alternated runs)\n\n", mb,
-                runs);
+    std::printf("\n### talmer ingest over loopback: %s (%.0f MB, median of %d alternated runs)\n\n", title, mb, runs);
     std::printf("%s\n", table_row({"receiver", "seconds", "MB/s", "vs plain reader", "peak RSS MiB"}).c_str());
     std::printf("|---|---:|---:|---:|---:|\n");
     std::printf("%s\n", table_row({"plain reader (discards)", fixed(median(floor_s), 3), fixed(floor_rate, 0), "1.000",
@@ -317,6 +364,104 @@ int main(int argc, char** argv) {
     }
 #endif
     std::printf("\ntalmer:%s\n", end_line.c_str());
+    std::fflush(stdout);
+}
+
+// A stream file as talmer wrote it (stream.txt): its units without the end
+// marker, so that it can be sent like the recorded ones.
+std::string units_of_file(const std::string& path) {
+    std::string text = read_file(path);
+    const std::string_view end = kEndMarker;
+    if (text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0)
+        text.resize(text.size() - end.size());
+    return text;
+}
+
+}  // namespace
+}  // namespace orvik::bench
+
+int main(int argc, char** argv) {
+    using namespace orvik::bench;
+    std::string talmer_path;
+#ifdef ORVIK_TALMER
+    talmer_path = ORVIK_TALMER;
+#endif
+    std::size_t megabytes = 256;
+    int runs = 3;
+    int diverse_threads = 200;
+    int diverse_units = 800;
+    std::string jvm_stream;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--talmer" && i + 1 < argc) {
+            talmer_path = argv[++i];
+        } else if (a == "--mb" && i + 1 < argc) {
+            megabytes = static_cast<std::size_t>(std::atol(argv[++i]));
+        } else if (a == "--runs" && i + 1 < argc) {
+            runs = std::atoi(argv[++i]);
+        } else if (a == "--threads" && i + 1 < argc) {
+            diverse_threads = std::atoi(argv[++i]);
+        } else if (a == "--units" && i + 1 < argc) {
+            diverse_units = std::atoi(argv[++i]);
+        } else if (a == "--stream" && i + 1 < argc) {
+            jvm_stream = argv[++i];
+        } else {
+            std::printf("usage: %s [--talmer PATH] [--mb MEGABYTES (256)] [--runs N (3)] [--threads N (200)]\n"
+                        "          [--units N (800)] [--stream STREAM.TXT]\n"
+                        "Sends recorded streams to talmer and to a plain reader over loopback, alternating:\n"
+                        "a repetitive one of MEGABYTES, a diverse one of N threads over N units, the diverse one\n"
+                        "1, 4 and 16 times for memory, and STREAM.TXT (a stream talmer wrote) when given.\n",
+                        argv[0]);
+            return a == "--help" ? 0 : 2;
+        }
+    }
+    if (talmer_path.empty() || megabytes == 0 || runs <= 0 || diverse_threads <= 0 || diverse_units <= 0) {
+        std::fprintf(stderr, "ingest: need talmer (--talmer PATH), and --mb, --runs, --threads, --units > 0\n");
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string dir = (std::filesystem::temp_directory_path() / ("orvik-ingest-" + std::to_string(getpid())))
+                                .string();
+
+    std::fprintf(stderr, "ingest: recording a %zu MiB repetitive stream from the agent\n", megabytes);
+    compare("repetitive stream (64 distinct units of 64 threads, repeated)", talmer_path, dir,
+            record_stream(megabytes << 20, 64), runs);
+
+    std::fprintf(stderr, "ingest: recording a diverse stream (%d threads, %d units)\n", diverse_threads, diverse_units);
+    std::size_t distinct = 0;
+    const std::string diverse = record_diverse(diverse_threads, diverse_units, distinct);
+    char title[160];
+    std::snprintf(title, sizeof title, "diverse stream (%d threads, %zu distinct stacks in %d units)", diverse_threads,
+                  distinct, diverse_units);
+    compare(title, talmer_path, dir, diverse, runs);
+
+    if (!jvm_stream.empty()) {
+        const std::string units = units_of_file(jvm_stream);
+        if (units.empty()) {
+            std::fprintf(stderr, "ingest: cannot read %s\n", jvm_stream.c_str());
+            return 1;
+        }
+        compare("stream recorded from a real JVM", talmer_path, dir, units, runs);
+    }
+
+    std::printf("\n### talmer memory as one session grows: the diverse stream sent 1, 4 and 16 times\n\n");
+    std::printf("%s\n", table_row({"repeats", "MB sent", "samples", "seconds", "MB/s", "peak RSS MiB",
+                                   "RSS vs 1x"}).c_str());
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
+    long first_kib = 0;
+    for (int repeats : {1, 4, 16}) {
+        std::fprintf(stderr, "ingest: long session, %d times\n", repeats);
+        TalmerRun t = run_talmer(talmer_path, dir, diverse, repeats);
+        if (repeats == 1) first_kib = t.peak_kib;
+        const double mb = static_cast<double>(diverse.size()) * repeats / 1e6;
+        std::string samples = "-";
+        const std::size_t at = t.end_line.find(" units, ");
+        if (at != std::string::npos) samples = t.end_line.substr(at + 8, t.end_line.find(" samples", at) - at - 8);
+        std::printf("%s\n", table_row({std::to_string(repeats) + "x", fixed(mb, 0), samples, fixed(t.seconds, 2),
+                                       fixed(mb / t.seconds, 0), fixed(static_cast<double>(t.peak_kib) / 1024.0, 1),
+                                       fixed(static_cast<double>(t.peak_kib) / static_cast<double>(first_kib), 2)})
+                                .c_str());
+    }
     std::fflush(stdout);
     return 0;
 }

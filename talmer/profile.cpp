@@ -42,24 +42,43 @@ std::uint32_t Profile::thread_index(std::uint64_t key, std::string_view name) {
     t.key = key;
     t.root = static_cast<std::uint32_t>(nodes_.size());
     nodes_.push_back(Node{});
+    child_count_.push_back(0);
     threads_.push_back(std::move(t));
     candidates.push_back(index);
     return index;
 }
 
+// A node's children are found on its sibling list while it has few, and in
+// children_ once it has kWideNode: a path of new nodes is then laid out in
+// the order it is walked and needs no hash insert per frame, while a node
+// with many children costs one probe, not a long list.
 std::uint32_t Profile::child(std::uint32_t node, std::uint32_t frame) {
-    std::uint64_t k = (static_cast<std::uint64_t>(node) << 32) | frame;
-    bool inserted;
-    std::uint32_t c = children_.find_or_insert(k, static_cast<std::uint32_t>(nodes_.size()), inserted);
-    if (inserted) {
-        Node n;
-        n.parent = node;
-        n.frame = frame;
-        n.next_sibling = nodes_[node].first_child;
-        nodes_.push_back(n);
-        nodes_[node].first_child = c;
+    const auto fresh = static_cast<std::uint32_t>(nodes_.size());
+    if (child_count_[node] >= kWideNode) {
+        bool inserted;
+        std::uint32_t c = children_.find_or_insert(key_of(node, frame), fresh, inserted);
+        if (inserted) add_node(node, frame);
+        return c;
     }
-    return c;
+    for (std::uint32_t c = nodes_[node].first_child; c != Node::kNone; c = nodes_[c].next_sibling)
+        if (nodes_[c].frame == frame) return c;
+    add_node(node, frame);
+    if (++child_count_[node] == kWideNode) {
+        bool inserted;
+        for (std::uint32_t c = nodes_[node].first_child; c != Node::kNone; c = nodes_[c].next_sibling)
+            children_.find_or_insert(key_of(node, nodes_[c].frame), c, inserted);
+    }
+    return fresh;
+}
+
+void Profile::add_node(std::uint32_t parent, std::uint32_t frame) {
+    Node n;
+    n.parent = parent;
+    n.frame = frame;
+    n.next_sibling = nodes_[parent].first_child;
+    nodes_[parent].first_child = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.push_back(n);
+    child_count_.push_back(0);
 }
 
 namespace {

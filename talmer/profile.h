@@ -95,6 +95,10 @@ private:
     std::uint32_t intern_method(std::string_view class_name, std::string_view method_name, std::string_view source);
     std::uint32_t thread_index(std::uint64_t key, std::string_view name);
     std::uint32_t child(std::uint32_t node, std::uint32_t frame);
+    void add_node(std::uint32_t parent, std::uint32_t frame);
+    static std::uint64_t key_of(std::uint32_t node, std::uint32_t frame) {
+        return static_cast<std::uint64_t>(node) << 32 | frame;
+    }
     std::uint32_t leaf_of(ThreadInfo& thread);  // of path_, the sample's stack
     std::uint32_t walk(ThreadInfo& thread);
 
@@ -111,7 +115,10 @@ private:
     std::vector<CachedMethod> cached_;
     std::vector<std::uint32_t> method_frame_;                     // method index -> frame without lines
     FlatMap64 line_frame_;  // (method, line) -> frame
-    FlatMap64 children_;    // (node, frame) -> node
+    // Children of the nodes that have at least kWideNode: (node, frame) -> node.
+    static constexpr std::uint8_t kWideNode = 8;
+    FlatMap64 children_;
+    std::vector<std::uint8_t> child_count_;  // by node, up to kWideNode
 
     // The stack table: hash of (thread root, frames) -> index into stacks_.
     // Two stacks with one hash keep the first; the other is walked each time.

@@ -209,36 +209,49 @@ std::map<std::string, std::map<std::string, std::uint64_t>> stacks_by_thread(con
 
 TEST(Aggregation, RandomStacksCountAtTheirOwnThreadAndLeaf) {
     // Stacks drawn from few methods recur, share prefixes, end inside other
-    // stacks and appear on several threads; every sample must count at its
-    // own thread's leaf, whether its stack is new, a repeat of the thread's
-    // last one or one seen before.
+    // stacks and appear on several threads; nodes get more children than a
+    // sibling list holds. Every sample must count at its own thread's leaf,
+    // whether its stack is new, a repeat of the thread's last one or one
+    // seen before.
     std::mt19937 rng(7);
+    auto method_id = [](int m) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%08X", 0x101 + m);
+        return std::string(id);
+    };
     std::map<std::string, std::map<std::string, std::uint64_t>> expected;
     std::string stream;
-    for (int unit = 0; unit < 300; ++unit) {
+    for (int unit = 0; unit < 600; ++unit) {
         std::vector<ThreadSpec> threads;
         std::set<int> used;
         for (int t = 0; t < 3; ++t) {
             ThreadSpec spec;
             spec.key = "0000000" + std::to_string(t + 1);
             spec.name = "t" + std::to_string(t);
-            std::vector<int> stack(rng() % 6);  // outermost first
-            for (int& m : stack) used.insert(m = static_cast<int>(rng() % 4));
+            std::vector<int> stack(rng() % 5);  // outermost first
+            for (int& m : stack) used.insert(m = static_cast<int>(rng() % 12));
             std::string path;
             for (int m : stack) path += std::string(path.empty() ? "" : ";") + "C." + char('a' + m);
             for (auto it = stack.rbegin(); it != stack.rend(); ++it)
-                spec.frames.push_back("0000010" + std::to_string(*it + 1) + " 1");
+                spec.frames.push_back(method_id(*it) + " 1");
             if (!stack.empty()) ++expected[spec.name][path];
             threads.push_back(spec);
         }
         // The unit lists exactly the methods its frames use.
         std::vector<std::string> methods;
-        for (int m : used) methods.push_back("00000010 0000010" + std::to_string(m + 1) + " " + char('a' + m) + " ()V");
+        for (int m : used) methods.push_back("00000010 " + method_id(m) + " " + char('a' + m) + " ()V");
         stream += kExampleHeader +
                   message(threads, methods, used.empty() ? std::vector<std::string>{} : std::vector<std::string>{"00000010 C C.java"});
     }
     Parsed p = parse(stream);
     EXPECT_EQ(stacks_by_thread(p.profile), expected);
+    // One node per (parent, frame): a stack never splits over two nodes.
+    std::set<std::pair<std::uint32_t, std::uint32_t>> children;
+    for (const Node& n : p.profile.nodes()) {
+        if (n.parent != Node::kNone) {
+            EXPECT_TRUE(children.emplace(n.parent, n.frame).second);
+        }
+    }
 }
 
 TEST(Aggregation, MemoryFollowsDistinctStacksNotSamples) {
