@@ -1,5 +1,6 @@
 // Agent_OnLoad, the JavaVM handed to the agent, the event gate, VM start and
 // death, and the interface operations that need no thread or class state.
+// Agent_OnAttach (attach.cpp) shares the set-up and the VM start work.
 #include "bridge/bridge.h"
 
 #include <unistd.h>
@@ -198,6 +199,7 @@ void JNICALL system_thread_main(jvmtiEnv*, JNIEnv*, void* arg) {
     SystemThreadStart start = *static_cast<SystemThreadStart*>(arg);
     delete static_cast<SystemThreadStart*>(arg);
     start.entry(nullptr);
+    explain_unreachable_collector();
 }
 
 jint JNICALL create_system_thread(char* name, jint priority, void (*entry)(void*)) {
@@ -356,10 +358,9 @@ bool setup_jvmti(Bridge& b) {
 
 }  // namespace
 
-}  // namespace orvik::bridge
+void start_reporting(JNIEnv* jni, jthread thread) { on_vm_init(bridge().jvmti, jni, thread); }
 
-extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
-    using namespace orvik::bridge;
+bool prepare_bridge(JavaVM* vm) {
     Bridge& b = bridge();
     b.real_vm = vm;
     build_table(b);
@@ -367,5 +368,14 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* 
     // reports that as an old VM without the interface would.
     b.ready = setup_jvmti(b);
     std::fflush(stderr);
-    return JVM_OnLoad(&b.vm, options, reserved);
+    return b.ready;
+}
+
+}  // namespace orvik::bridge
+
+extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
+    using namespace orvik::bridge;
+    prepare_bridge(vm);
+    bool refused = false;
+    return enter_agent(options, reserved, false, refused);
 }

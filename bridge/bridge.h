@@ -36,6 +36,7 @@
 #include "bridge/convert.h"
 
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
+extern "C" JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void* reserved);
 
 namespace orvik::bridge {
 
@@ -174,6 +175,28 @@ void deliver(JVMPI_Event* event);
 // A new java.lang.Thread object named `name` (local reference), or null with
 // no exception pending.
 jthread new_thread_object(JNIEnv* jni, const char* name);
+
+// Set-up shared by Agent_OnLoad and Agent_OnAttach (bridge.cpp), on the
+// thread that loads the library: builds the interface table and the JavaVM
+// of ours, sets up JVMTI (callbacks, capabilities, monitors); false when
+// JVMTI is unusable, which the agent then reports itself.
+bool prepare_bridge(JavaVM* vm);
+// The VM start work: enables the thread and class events, reports the live
+// threads and the loaded classes, then the VM's start to the agent. Runs at
+// VMInit, or on the attaching thread.
+void start_reporting(JNIEnv* jni, jthread thread);
+
+// Failures explained on standard error beside the agent's own output
+// (failures.cpp).
+// Calls the agent's JVM_OnLoad. Options it refuses get a hint of a command
+// line that works; at load the VM then exits as the agent asks, on attach
+// REFUSED is set instead and the running VM goes on.
+jint enter_agent(char* options, void* reserved, bool attaching, bool& refused);
+// On the sampler's thread once its entry returned: says why, when the
+// collector could not be reached at start.
+void explain_unreachable_collector();
+// The absolute path of this library.
+std::string library_path();
 
 // Threads (threads.cpp).
 void JNICALL on_thread_start(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);

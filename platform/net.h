@@ -25,6 +25,11 @@ void net_set_send_timeout(socket_t sock, int milliseconds);
 // One send call; never raises a signal on a peer that has gone.
 std::int32_t net_send(socket_t sock, const char* bytes, std::int32_t count);
 void net_close(socket_t sock);
+// What the OS said about the calling thread's latest failed net_socket,
+// net_resolve_ipv4 or net_connect ("Connection refused"); empty when none of
+// them failed on this thread. For the JVMTI bridge's one-line explanation
+// when the collector cannot be reached; the agent itself prints nothing.
+const char* net_failure_text();
 
 std::int32_t process_id();
 

@@ -14,11 +14,26 @@
 
 namespace orvik::platform {
 
+namespace {
+
+thread_local char failure_text[128];
+
+void note_failure(const char* text) {
+    std::strncpy(failure_text, text != nullptr ? text : "unknown error", sizeof failure_text - 1);
+    failure_text[sizeof failure_text - 1] = '\0';
+}
+
+}  // namespace
+
 bool net_startup() { return true; }
 
 void net_cleanup() {}
 
-socket_t net_socket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+socket_t net_socket() {
+    socket_t sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) note_failure(std::strerror(errno));
+    return sock;
+}
 
 bool net_resolve_ipv4(const char* host, std::uint32_t* address) {
     if (host == nullptr || address == nullptr) return false;
@@ -27,7 +42,11 @@ bool net_resolve_ipv4(const char* host, std::uint32_t* address) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    int rc = ::getaddrinfo(host, nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        note_failure(rc == EAI_SYSTEM ? std::strerror(errno) : rc != 0 ? ::gai_strerror(rc) : "no IPv4 address");
+        return false;
+    }
     bool ok = false;
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
         if (a->ai_family == AF_INET && a->ai_addr != nullptr) {
@@ -39,6 +58,7 @@ bool net_resolve_ipv4(const char* host, std::uint32_t* address) {
         }
     }
     ::freeaddrinfo(found);
+    if (!ok) note_failure("no IPv4 address");
     return ok;
 }
 
@@ -49,7 +69,9 @@ bool net_connect(socket_t sock, std::uint32_t address, std::uint16_t port) {
     to.sin_port = htons(port);
     to.sin_addr.s_addr = address;
     // One attempt: a connect interrupted by a signal counts as failed.
-    return ::connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    if (::connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
+    note_failure(std::strerror(errno));
+    return false;
 }
 
 void net_set_send_timeout(socket_t sock, int milliseconds) {
@@ -72,6 +94,8 @@ std::int32_t net_send(socket_t sock, const char* bytes, std::int32_t count) {
 void net_close(socket_t sock) {
     if (sock >= 0) ::close(sock);
 }
+
+const char* net_failure_text() { return failure_text; }
 
 std::int32_t process_id() { return static_cast<std::int32_t>(::getpid()); }
 

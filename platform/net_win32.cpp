@@ -4,6 +4,7 @@
 
 #include <winsock.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace orvik::platform {
@@ -11,6 +12,23 @@ namespace orvik::platform {
 namespace {
 
 SOCKET to_native(socket_t sock) { return static_cast<SOCKET>(static_cast<std::uint32_t>(sock)); }
+
+thread_local char failure_text[64];
+
+// Winsock 1.1 has no message text of its own: the common codes by name,
+// every code by number.
+void note_failure(int code) {
+    const char* name = "";
+    switch (code) {
+        case WSAECONNREFUSED: name = "connection refused, "; break;
+        case WSAETIMEDOUT: name = "timed out, "; break;
+        case WSAEHOSTUNREACH: name = "host unreachable, "; break;
+        case WSAENETUNREACH: name = "network unreachable, "; break;
+        case WSAHOST_NOT_FOUND: name = "host not found, "; break;
+        default: break;
+    }
+    std::snprintf(failure_text, sizeof failure_text, "%sWinsock error %d", name, code);
+}
 
 }  // namespace
 
@@ -23,15 +41,23 @@ void net_cleanup() { WSACleanup(); }
 
 socket_t net_socket() {
     SOCKET sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock == INVALID_SOCKET) return -1;
+    if (sock == INVALID_SOCKET) {
+        note_failure(WSAGetLastError());
+        return -1;
+    }
     return static_cast<socket_t>(sock);
 }
 
 bool net_resolve_ipv4(const char* host, std::uint32_t* address) {
     if (host == nullptr || address == nullptr) return false;
     const hostent* entry = gethostbyname(host);
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 || entry->h_addr_list == nullptr ||
+    if (entry == nullptr) {
+        note_failure(WSAGetLastError());
+        return false;
+    }
+    if (entry->h_addrtype != AF_INET || entry->h_length != 4 || entry->h_addr_list == nullptr ||
         entry->h_addr_list[0] == nullptr) {
+        std::snprintf(failure_text, sizeof failure_text, "no IPv4 address");
         return false;
     }
     std::memcpy(address, entry->h_addr_list[0], 4);
@@ -44,7 +70,9 @@ bool net_connect(socket_t sock, std::uint32_t address, std::uint16_t port) {
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
     target.sin_addr.s_addr = address;
-    return connect(to_native(sock), reinterpret_cast<const sockaddr*>(&target), sizeof target) != SOCKET_ERROR;
+    if (connect(to_native(sock), reinterpret_cast<const sockaddr*>(&target), sizeof target) != SOCKET_ERROR) return true;
+    note_failure(WSAGetLastError());
+    return false;
 }
 
 void net_set_send_timeout(socket_t sock, int milliseconds) {
@@ -62,6 +90,8 @@ std::int32_t net_send(socket_t sock, const char* bytes, std::int32_t count) {
 void net_close(socket_t sock) {
     if (sock != -1) closesocket(to_native(sock));
 }
+
+const char* net_failure_text() { return failure_text; }
 
 std::int32_t process_id() { return static_cast<std::int32_t>(GetCurrentProcessId()); }
 
