@@ -38,8 +38,6 @@ std::string jvm_skip_reason() {
 #endif
 }
 
-namespace {
-
 // A JVM loading an AddressSanitizer-instrumented library needs the runtime
 // preloaded, and the JVM's own signal handling (it uses SIGSEGV) left alone.
 void prepare_sanitizer_environment() {
@@ -49,6 +47,8 @@ void prepare_sanitizer_environment() {
            "use_sigaltstack=0:detect_stack_use_after_return=0:abort_on_error=1", 1);
 #endif
 }
+
+namespace {
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

@@ -27,6 +27,10 @@ const Jdk& test_jdk(const std::string& name);
 // cannot host), or empty.
 std::string jvm_skip_reason();
 
+// Sets this process's environment for the JVMs it starts to host this
+// build's agent (an AddressSanitizer runtime preloaded); run_jvm calls it.
+void prepare_sanitizer_environment();
+
 struct JvmRunOptions {
     std::vector<std::string> jvm_args;      // before -agentpath
     std::string main_class = "orviktest.Workload";

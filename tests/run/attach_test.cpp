@@ -28,6 +28,7 @@ protected:
     // orviktest.Hot spinning for MS, once it has printed hot-ready and run on
     // for a moment.
     std::unique_ptr<ChildProcess> start_hot(int ms) {
+        prepare_sanitizer_environment();
         auto jvm = std::make_unique<ChildProcess>(jdk().java(),
                                                   std::vector<std::string>{"-cp", java_classes_dir(), "orviktest.Hot",
                                                                            std::to_string(ms)});

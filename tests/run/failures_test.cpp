@@ -145,6 +145,7 @@ TEST_P(BridgeFailuresTest, WorkingRunAndACollectorLostLaterGetNoLine) {
     ListenerOptions closing;
     closing.close_after_bytes = 2000;
     LoopbackListener listener(closing);
+    prepare_sanitizer_environment();
     ProcessResult lost = run_process(
         jdk().java(),
         {"-agentpath:" + std::string(ORVIK_AGENT_LIB) + "=server=127.0.0.1,port=" + std::to_string(listener.port()) +
