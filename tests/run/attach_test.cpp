@@ -10,25 +10,18 @@
 #include <vector>
 
 #include "bridge/jvm_run.h"
+#include "run/jdk_param.h"
 #include "support/loopback_listener.h"
 #include "support/statistics_block.h"
 
 namespace orvik::test {
 namespace {
 
-class AttachTest : public ::testing::TestWithParam<std::string> {
+class AttachTest : public JdkParamTest {
 protected:
-    void SetUp() override {
-        std::string reason = jvm_skip_reason();
-        if (!reason.empty()) GTEST_SKIP() << reason;
-        if (!jdk().installed()) GTEST_SKIP() << "JDK " << jdk().name << " is not installed at " << jdk().home;
-    }
-    const Jdk& jdk() const { return test_jdk(GetParam()); }
-
     // orviktest.Hot spinning for MS, once it has printed hot-ready and run on
     // for a moment.
     std::unique_ptr<ChildProcess> start_hot(int ms) {
-        prepare_sanitizer_environment();
         auto jvm = std::make_unique<ChildProcess>(jdk().java(),
                                                   std::vector<std::string>{"-cp", java_classes_dir(), "orviktest.Hot",
                                                                            std::to_string(ms)});
@@ -107,9 +100,7 @@ TEST_P(AttachTest, RefusedAttachLeavesTheJvmRunning) {
     EXPECT_EQ(parse_statistics_block(r.out).blocks, 1) << r.out;
 }
 
-std::string jdk_name(const ::testing::TestParamInfo<std::string>& info) { return "Jdk" + info.param; }
-
-INSTANTIATE_TEST_SUITE_P(Jdks, AttachTest, ::testing::Values("17", "25"), jdk_name);
+ORVIK_FOR_EACH_JDK(AttachTest);
 
 }  // namespace
 }  // namespace orvik::test

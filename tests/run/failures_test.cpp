@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge/jvm_run.h"
+#include "run/jdk_param.h"
 #include "support/loopback_listener.h"
 #include "support/statistics_block.h"
 
@@ -62,15 +63,8 @@ private:
     int port_ = 0;
 };
 
-class BridgeFailuresTest : public ::testing::TestWithParam<std::string> {
+class BridgeFailuresTest : public JdkParamTest {
 protected:
-    void SetUp() override {
-        std::string reason = jvm_skip_reason();
-        if (!reason.empty()) GTEST_SKIP() << reason;
-        if (!jdk().installed()) GTEST_SKIP() << "JDK " << jdk().name << " is not installed at " << jdk().home;
-    }
-    const Jdk& jdk() const { return test_jdk(GetParam()); }
-
     JvmRun run(const std::string& agent_options) {
         JvmRunOptions o;
         o.agent_options = agent_options;
@@ -145,7 +139,6 @@ TEST_P(BridgeFailuresTest, WorkingRunAndACollectorLostLaterGetNoLine) {
     ListenerOptions closing;
     closing.close_after_bytes = 2000;
     LoopbackListener listener(closing);
-    prepare_sanitizer_environment();
     ProcessResult lost = run_process(
         jdk().java(),
         {"-agentpath:" + std::string(ORVIK_AGENT_LIB) + "=server=127.0.0.1,port=" + std::to_string(listener.port()) +
@@ -157,9 +150,7 @@ TEST_P(BridgeFailuresTest, WorkingRunAndACollectorLostLaterGetNoLine) {
     EXPECT_TRUE(orvik_lines(lost.err).empty()) << lost.err;
 }
 
-std::string jdk_name(const ::testing::TestParamInfo<std::string>& info) { return "Jdk" + info.param; }
-
-INSTANTIATE_TEST_SUITE_P(Jdks, BridgeFailuresTest, ::testing::Values("17", "25"), jdk_name);
+ORVIK_FOR_EACH_JDK(BridgeFailuresTest);
 
 }  // namespace
 }  // namespace orvik::test
