@@ -270,9 +270,9 @@ void stop_talmer(Talmer& t) {
 #ifdef ORVIK_BENCH_TALMER_CORE
 // talmer's stages in memory, without sockets or files: the parser alone
 // (units delivered to an empty handler), and parser and aggregation together.
-// Seconds for UNITS and the end marker, fed in 64 KiB pieces as talmer reads
-// them. DISTINCT, when given, gets the profile's distinct stacks.
-double parse_in_memory(const std::string& units, bool aggregate, std::size_t* distinct = nullptr) {
+// Seconds for UNITS (REPEATS times) and the end marker, fed in 64 KiB pieces
+// as talmer reads them.
+double parse_in_memory(const std::string& units, int repeats, bool aggregate) {
     const auto start = Clock::now();
     talmer::Profile profile;
     std::uint64_t count = 0;
@@ -281,8 +281,9 @@ double parse_in_memory(const std::string& units, bool aggregate, std::size_t* di
         if (aggregate) profile.add_unit(u);
     });
     constexpr std::size_t kPiece = 64 * 1024;
-    for (std::size_t off = 0; off < units.size(); off += kPiece)
-        parser.feed(units.data() + off, std::min(kPiece, units.size() - off));
+    for (int r = 0; r < repeats; ++r)
+        for (std::size_t off = 0; off < units.size(); off += kPiece)
+            parser.feed(units.data() + off, std::min(kPiece, units.size() - off));
     parser.feed(kEndMarker, sizeof kEndMarker - 1);
     parser.finish();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -290,7 +291,6 @@ double parse_in_memory(const std::string& units, bool aggregate, std::size_t* di
         std::fprintf(stderr, "ingest: the stream did not parse: %s\n", parser.error().message.c_str());
         std::exit(1);
     }
-    if (distinct) *distinct = profile.distinct_stacks();
     return seconds;
 }
 #endif
@@ -321,9 +321,9 @@ TalmerRun run_talmer(const std::string& program, const std::string& dir, const s
 }
 
 // Plain reader, talmer and (when linked) talmer's stages in memory, RUNS
-// alternated runs each; prints one table.
+// alternated runs each, of UNITS sent REPEATS times; prints one table.
 void compare(const char* title, const std::string& program, const std::string& dir, const std::string& units,
-             int runs) {
+             int repeats, int runs) {
     std::vector<double> floor_s, talmer_s, parse_s, aggregate_s;
     long peak_kib = 0;
     std::string end_line;
@@ -331,18 +331,18 @@ void compare(const char* title, const std::string& program, const std::string& d
         std::fprintf(stderr, "ingest: %s: run %d of %d\n", title, r + 1, runs);
         {
             DiscardListener reader;
-            floor_s.push_back(send_stream(units, 1, reader.port()));
+            floor_s.push_back(send_stream(units, repeats, reader.port()));
         }
 #ifdef ORVIK_BENCH_TALMER_CORE
-        parse_s.push_back(parse_in_memory(units, false));
-        aggregate_s.push_back(parse_in_memory(units, true));
+        parse_s.push_back(parse_in_memory(units, repeats, false));
+        aggregate_s.push_back(parse_in_memory(units, repeats, true));
 #endif
-        TalmerRun t = run_talmer(program, dir, units, 1);
+        TalmerRun t = run_talmer(program, dir, units, repeats);
         talmer_s.push_back(t.seconds);
         peak_kib = std::max(peak_kib, t.peak_kib);
         end_line = t.end_line;
     }
-    const double mb = static_cast<double>(units.size()) / 1e6;
+    const double mb = static_cast<double>(units.size()) * repeats / 1e6;
     const double floor_rate = mb / median(floor_s);
     const double talmer_rate = mb / median(talmer_s);
     std::printf("\n### talmer ingest over loopback: %s (%.0f MB, median of %d alternated runs)\n\n", title, mb, runs);
@@ -425,7 +425,7 @@ int main(int argc, char** argv) {
 
     std::fprintf(stderr, "ingest: recording a %zu MiB repetitive stream from the agent\n", megabytes);
     compare("repetitive stream (64 distinct units of 64 threads, repeated)", talmer_path, dir,
-            record_stream(megabytes << 20, 64), runs);
+            record_stream(megabytes << 20, 64), 1, runs);
 
     std::fprintf(stderr, "ingest: recording a diverse stream (%d threads, %d units)\n", diverse_threads, diverse_units);
     std::size_t distinct = 0;
@@ -433,7 +433,7 @@ int main(int argc, char** argv) {
     char title[160];
     std::snprintf(title, sizeof title, "diverse stream (%d threads, %zu distinct stacks in %d units)", diverse_threads,
                   distinct, diverse_units);
-    compare(title, talmer_path, dir, diverse, runs);
+    compare(title, talmer_path, dir, diverse, 1, runs);
 
     if (!jvm_stream.empty()) {
         const std::string units = units_of_file(jvm_stream);
@@ -441,7 +441,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "ingest: cannot read %s\n", jvm_stream.c_str());
             return 1;
         }
-        compare("stream recorded from a real JVM", talmer_path, dir, units, runs);
+        // Repeated to the size of the repetitive stream, so that the
+        // session's start and its reports do not dominate.
+        const int repeats = static_cast<int>(std::max<std::size_t>(1, (megabytes << 20) / units.size()));
+        std::snprintf(title, sizeof title, "stream recorded from a real JVM (%.1f MB, sent %d times)",
+                      static_cast<double>(units.size()) / 1e6, repeats);
+        compare(title, talmer_path, dir, units, repeats, runs);
     }
 
     std::printf("\n### talmer memory as one session grows: the diverse stream sent 1, 4 and 16 times\n\n");

@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
-"""Overhead on a real JVM: the CPU-bound BenchWorkload (bench/java) timed with
-no agent, with orvik (through the JVMTI bridge) at refresh 10 ms and 1 ms,
-streaming to talmer, and with the JDK's flight recorder sampling methods
-every 10 ms. Runs are alternated (one of each configuration per round, the
-order rotating from round to round). Prints a markdown table: median elapsed
-time of the work, slowdown against no agent, median CPU time of the JVM
-process, samples delivered (orvik: runnable thread blocks counted by talmer;
-the recorder: its jdk.ExecutionSample events), samples per second of work,
-and the wall and CPU time added per delivered sample."""
+"""Overhead on a real JVM: orvik (through the JVMTI bridge, streaming to
+talmer) beside no profiler and the JDK's flight recorder.
+
+Throughput: OverheadWorkload (bench/java) runs 8 threads of hashing, sorting,
+String.format and allocation on a 2 GB heap, a warm-up (3 s) and then a
+measured window (12 s), with a probe thread that adds up the time it was held
+(stalled ms per second). One run of each configuration per round, the order
+rotating from round to round; each run is compared with the run without a
+profiler of the same round, and the table shows medians of those per-round
+ratios.
+
+Thread-count sweep (--sweep): 1, 10, 100 and 500 threads, either blocked in a
+socket read or busy with a fixed amount of work, with no profiler, orvik and
+the recorder: elapsed time, the latency of a thread start (Thread.start() to
+the thread's first statement) and the probe's stalled time."""
 
 import argparse
+import glob
 import os
 import re
 import shutil
@@ -24,11 +31,25 @@ def log(text):
     print("jvm: " + text, file=sys.stderr, flush=True)
 
 
-def run_timed(cmd, stdout_path):
-    """Runs CMD to completion; returns (stdout text, CPU seconds of the child)."""
+class Timeout(Exception):
+    pass
+
+
+def run_timed(cmd, stdout_path, timeout):
+    """Runs CMD to completion; returns (stdout text, CPU seconds of the child).
+    Raises Timeout when it runs longer than TIMEOUT seconds (it is killed)."""
     with open(stdout_path, "wb") as out, open(stdout_path + ".err", "wb") as err:
         proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
-        _, status, usage = os.wait4(proc.pid, 0)
+        deadline = time.time() + timeout
+        while True:
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid == proc.pid:
+                break
+            if time.time() > deadline:
+                proc.kill()
+                os.wait4(proc.pid, 0)
+                raise Timeout()
+            time.sleep(0.05)
         proc.returncode = os.waitstatus_to_exitcode(status)
     with open(stdout_path, "r", errors="replace") as f:
         text = f.read()
@@ -38,17 +59,24 @@ def run_timed(cmd, stdout_path):
     return text, usage.ru_utime + usage.ru_stime
 
 
-def elapsed_ms(text):
-    m = re.search(r"elapsed_ms=(\d+)", text)
-    if not m:
-        raise RuntimeError("the workload printed no elapsed time: " + text[-500:])
-    return int(m.group(1))
+def figures(text):
+    """The workload's key=value figures as floats (the checksum as text)."""
+    out = {}
+    for k, v in re.findall(r"(\w+)=(\S+)", text):
+        try:
+            out[k] = float(v)
+        except ValueError:
+            out[k] = v
+    if not out:
+        raise RuntimeError("the workload printed no figures: " + text[-500:])
+    return out
 
 
 class Talmer:
     """talmer on 127.0.0.1, a kernel-chosen port, for one JVM run."""
 
     def __init__(self, program, out_dir):
+        self.out_dir = out_dir
         self.err_path = os.path.join(out_dir, "talmer.err")
         self.err = open(self.err_path, "wb")
         self.proc = subprocess.Popen([program, "--port", "0", "--out", os.path.join(out_dir, "sessions")],
@@ -61,16 +89,20 @@ class Talmer:
         self.port = int(m.group(2))
 
     def session_end(self, timeout=60):
-        """The samples and units of the session's end line (waits for it)."""
+        """The samples of the session's end line (waits for it)."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             with open(self.err_path, "r", errors="replace") as f:
                 text = f.read()
             m = re.search(r" ended[^\n]*?: (\d+) units, (\d+) samples, (\d+) bytes", text)
             if m:
-                return int(m.group(1)), int(m.group(2))
+                return int(m.group(2))
             time.sleep(0.02)
         raise RuntimeError("talmer logged no session end")
+
+    def stream_file(self):
+        found = glob.glob(os.path.join(self.out_dir, "sessions", "*", "stream.txt"))
+        return found[0] if found else None
 
     def stop(self):
         self.proc.terminate()
@@ -88,93 +120,192 @@ def jfr_samples(jfr_tool, path):
     return int(m.group(1)) if m else 0
 
 
+class Runner:
+    def __init__(self, args, work, classes):
+        self.args = args
+        self.work = work
+        self.classes = classes
+        self.java = os.path.join(args.jdk, "bin", "java")
+        self.jfr = os.path.join(args.jdk, "bin", "jfr")
+        self.count = 0
+
+    def run(self, config, workload, jvm_flags, timeout, save_stream=None):
+        """One JVM run of WORKLOAD under CONFIG ("none", "orvik R", "recorder
+        R"). Returns (figures, CPU s, samples), or None after a timeout."""
+        self.count += 1
+        run_dir = os.path.join(self.work, "run-%d" % self.count)
+        os.makedirs(run_dir)
+        out = os.path.join(run_dir, "out.txt")
+        cmd = [self.java] + jvm_flags + ["-cp", self.classes, "OverheadWorkload"] + workload
+        kind, _, period = config.partition(" ")
+        samples = 0
+        try:
+            if kind == "none":
+                text, cpu = run_timed(cmd, out, timeout)
+            elif kind == "orvik":
+                talmer = Talmer(self.args.talmer, run_dir)
+                try:
+                    opts = "server=127.0.0.1,port=%d,refresh=%s" % (talmer.port, period)
+                    cmd.insert(1, "-agentpath:%s=%s" % (self.args.agent, opts))
+                    try:
+                        text, cpu = run_timed(cmd, out, timeout)
+                    except Timeout:
+                        return None
+                    samples = talmer.session_end()
+                    if save_stream and talmer.stream_file():
+                        shutil.copyfile(talmer.stream_file(), save_stream)
+                finally:
+                    talmer.stop()
+            else:
+                rec = os.path.join(run_dir, "rec.jfr")
+                cmd.insert(1, "-XX:StartFlightRecording=filename=%s,settings=profile,"
+                              "jdk.ExecutionSample#period=%sms" % (rec, period))
+                text, cpu = run_timed(cmd, out, timeout)
+                samples = jfr_samples(self.jfr, rec)
+        except Timeout:
+            return None
+        finally:
+            if not self.args.keep:
+                shutil.rmtree(run_dir, ignore_errors=True)
+        return figures(text), cpu, samples
+
+
+def label(config):
+    kind, _, period = config.partition(" ")
+    if kind == "none":
+        return "none"
+    return "%s %s ms" % ("orvik" if kind == "orvik" else "flight recorder", period)
+
+
+def throughput(runner, args):
+    configs = ["none"] + ["orvik %s" % r for r in args.refresh] + ["recorder %s" % r for r in args.refresh]
+    results = {c: [] for c in configs}
+    workload = ["throughput", str(args.threads), str(args.warmup), str(args.seconds)]
+    flags = ["-Xms%s" % args.heap, "-Xmx%s" % args.heap]
+    timeout = (args.warmup + args.seconds) * 4 + 60
+    for r in range(args.rounds):
+        order = configs[r % len(configs):] + configs[:r % len(configs)]
+        for c in order:
+            save = args.save_stream if (c == "orvik %s" % args.refresh[-1] and r == args.rounds - 1) else None
+            res = runner.run(c, workload, flags, timeout, save)
+            if res is None:
+                raise RuntimeError("%s did not finish within %d s" % (label(c), timeout))
+            results[c].append(res)
+            f, cpu, samples = res
+            log("round %d/%d %-22s %8.1f ops/s  stall %7.2f ms/s  %6.2f s CPU  %6d samples"
+                % (r + 1, args.rounds, label(c), f["ops_per_s"], f["stall_ms_per_s"], cpu, samples))
+
+    base = results["none"]
+    print("\n### Throughput on a real JVM (JDK %s; %d threads of hashing, sorting, String.format and allocation, "
+          "heap %s, %g s warm-up, %g s measured; %d rounds in rotating order, medians of per-round ratios)\n"
+          % (os.path.basename(args.jdk.rstrip("/")), args.threads, args.heap, args.warmup, args.seconds, args.rounds))
+    print("| configuration | ops/s | throughput vs none | probe stalled ms/s | CPU s | samples/s |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for c in configs:
+        runs = results[c]
+        ops = statistics.median(x[0]["ops_per_s"] for x in runs)
+        stall = statistics.median(x[0]["stall_ms_per_s"] for x in runs)
+        cpu = statistics.median(x[1] for x in runs)
+        if c == "none":
+            print("| none | %.1f | 1.000 | %.2f | %.2f | - |" % (ops, stall, cpu))
+            continue
+        ratio = statistics.median(x[0]["ops_per_s"] / b[0]["ops_per_s"] for x, b in zip(runs, base))
+        rate = statistics.median(x[2] / (args.warmup + args.seconds) for x in runs)
+        print("| %s | %.1f | %.3f | %.2f | %.2f | %.0f |" % (label(c), ops, ratio, stall, cpu, rate))
+    print("\nper round (ops/s, stalled ms/s):")
+    for c in configs:
+        print("  %-22s %s" % (label(c), "  ".join("%.0f/%.1f" % (x[0]["ops_per_s"], x[0]["stall_ms_per_s"])
+                                                  for x in results[c])))
+    sys.stdout.flush()
+
+
+def sweep(runner, args):
+    configs = ["none", "orvik %s" % args.refresh[0], "recorder %s" % args.refresh[0]]
+    print("\n### Thread-count sweep (JDK %s; blocked: threads in a socket read for %g s; busy: threads sharing "
+          "work sized to %g s of this machine's processors; %d round(s), medians)\n"
+          % (os.path.basename(args.jdk.rstrip("/")), args.sweep_seconds, args.sweep_seconds, args.sweep_rounds))
+    print("| threads | mode | configuration | elapsed s | vs none | thread start median ms | thread start p99 ms "
+          "| probe stalled ms/s |")
+    print("|---:|---|---|---:|---:|---:|---:|---:|")
+    for mode in ("blocked", "busy"):
+        for n in args.sweep_threads:
+            workload = ["sweep", mode, str(n), str(args.sweep_seconds)]
+            timeout = args.sweep_timeout
+            results = {c: [] for c in configs}
+            for r in range(args.sweep_rounds):
+                order = configs[r % len(configs):] + configs[:r % len(configs)]
+                for c in order:
+                    res = runner.run(c, workload, [], timeout)
+                    results[c].append(res)
+                    if res is None:
+                        log("sweep %s %d %-22s did not finish within %d s" % (mode, n, label(c), timeout))
+                    else:
+                        f = res[0]
+                        log("sweep %s %d %-22s %7.2f s  start %6.2f / %6.2f ms  stall %7.2f ms/s"
+                            % (mode, n, label(c), f["elapsed_ms"] / 1e3, f["start_median_us"] / 1e3,
+                               f["start_p99_us"] / 1e3, f["stall_ms_per_s"]))
+            base = results["none"]
+            for c in configs:
+                done = [x for x in results[c] if x is not None]
+                if not done:
+                    print("| %d | %s | %s | did not finish in %d s | - | - | - | - |" % (n, mode, label(c), timeout))
+                    continue
+                med = lambda key: statistics.median(x[0][key] for x in done)
+                ratios = [x[0]["elapsed_ms"] / b[0]["elapsed_ms"] for x, b in zip(results[c], base)
+                          if x is not None and b is not None]
+                vs = "-" if c == "none" or not ratios else "%.3f" % statistics.median(ratios)
+                print("| %d | %s | %s | %.2f | %s | %.2f | %.2f | %.2f |"
+                      % (n, mode, label(c), med("elapsed_ms") / 1e3, vs, med("start_median_us") / 1e3,
+                         med("start_p99_us") / 1e3, med("stall_ms_per_s")))
+            sys.stdout.flush()
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--agent", required=True, help="liborvik.so")
     p.add_argument("--talmer", required=True, help="the talmer program")
     p.add_argument("--jdk", default="/usr/lib/jvm/java-17-openjdk-amd64", help="JDK home (default: %(default)s)")
-    p.add_argument("--runs", type=int, default=5, help="runs of each configuration (default: %(default)s)")
-    p.add_argument("--threads", type=int, default=8, help="worker threads (default: %(default)s)")
-    p.add_argument("--rounds", type=int, default=800, help="work rounds per thread (default: %(default)s)")
+    p.add_argument("--rounds", type=int, default=11, help="throughput rounds (default: %(default)s)")
+    p.add_argument("--threads", type=int, default=8, help="throughput worker threads (default: %(default)s)")
+    p.add_argument("--warmup", type=float, default=3, help="warm-up seconds (default: %(default)s)")
+    p.add_argument("--seconds", type=float, default=12, help="measured seconds (default: %(default)s)")
+    p.add_argument("--heap", default="2g", help="heap size, -Xms and -Xmx (default: %(default)s)")
+    p.add_argument("--refresh", default="10,1", help="refresh periods in ms, orvik's and the recorder's "
+                                                     "(default: %(default)s; the sweep uses the first)")
+    p.add_argument("--no-throughput", action="store_true", help="skip the throughput runs")
+    p.add_argument("--sweep", action="store_true", help="run the thread-count sweep too")
+    p.add_argument("--sweep-threads", default="1,10,100,500", help="(default: %(default)s)")
+    p.add_argument("--sweep-seconds", type=float, default=10, help="(default: %(default)s)")
+    p.add_argument("--sweep-rounds", type=int, default=1, help="(default: %(default)s)")
+    p.add_argument("--sweep-timeout", type=int, default=120, help="seconds before a sweep run counts as not "
+                                                                  "finished (default: %(default)s)")
+    p.add_argument("--save-stream", help="copy the last round's stream of orvik at the last refresh here")
     p.add_argument("--keep", action="store_true", help="keep the working folder")
     args = p.parse_args()
-    if args.runs < 1 or args.threads < 1 or args.rounds < 1:
-        p.error("--runs, --threads and --rounds must be positive")
-    java = os.path.join(args.jdk, "bin", "java")
+    try:
+        args.refresh = [str(int(x)) for x in args.refresh.split(",")]
+        args.sweep_threads = [int(x) for x in args.sweep_threads.split(",")]
+    except ValueError:
+        p.error("--refresh and --sweep-threads take comma-separated whole numbers")
+    if (args.rounds < 1 or args.threads < 1 or args.warmup < 0 or args.seconds <= 0 or args.sweep_rounds < 1
+            or args.sweep_seconds <= 0 or min(args.sweep_threads) < 1 or min(int(r) for r in args.refresh) < 1):
+        p.error("counts, periods and durations must be positive")
     javac = os.path.join(args.jdk, "bin", "javac")
-    jfr = os.path.join(args.jdk, "bin", "jfr")
-    for tool in (java, javac, jfr, args.agent, args.talmer):
+    for tool in (os.path.join(args.jdk, "bin", "java"), javac, os.path.join(args.jdk, "bin", "jfr"), args.agent,
+                 args.talmer):
         if not os.path.exists(tool):
             p.error("not found: " + tool)
 
     work = tempfile.mkdtemp(prefix="orvik-jvm-")
     try:
         classes = os.path.join(work, "classes")
-        subprocess.run([javac, "-d", classes, os.path.join(here, "java", "BenchWorkload.java")], check=True)
-        workload = ["-cp", classes, "BenchWorkload", str(args.threads), str(args.rounds)]
-
-        configs = ["none", "orvik 10 ms", "orvik 1 ms", "flight recorder 10 ms", "flight recorder 1 ms"]
-        results = {c: [] for c in configs}  # (elapsed ms, cpu s, samples)
-        for r in range(args.runs):
-            order = configs[r % len(configs):] + configs[:r % len(configs)]
-            for c in order:
-                run_dir = os.path.join(work, "run-%d-%s" % (r, c.replace(" ", "-")))
-                os.makedirs(run_dir)
-                out = os.path.join(run_dir, "out.txt")
-                samples = 0
-                if c == "none":
-                    text, cpu = run_timed([java] + workload, out)
-                elif c.startswith("orvik"):
-                    refresh = c.split()[1]
-                    talmer = Talmer(args.talmer, run_dir)
-                    try:
-                        opts = "server=127.0.0.1,port=%d,refresh=%s" % (talmer.port, refresh)
-                        text, cpu = run_timed([java, "-agentpath:%s=%s" % (args.agent, opts)] + workload, out)
-                        _, samples = talmer.session_end()
-                    finally:
-                        talmer.stop()
-                else:
-                    rec = os.path.join(run_dir, "rec.jfr")
-                    flag = ("-XX:StartFlightRecording=filename=%s,settings=profile,"
-                            "jdk.ExecutionSample#period=%sms" % (rec, c.split()[2]))
-                    text, cpu = run_timed([java, flag] + workload, out)
-                    samples = jfr_samples(jfr, rec)
-                ms = elapsed_ms(text)
-                results[c].append((ms, cpu, samples))
-                log("round %d/%d %-22s %6d ms  %6.2f s CPU  %6d samples" % (r + 1, args.runs, c, ms, cpu, samples))
-                if not args.keep:
-                    shutil.rmtree(run_dir)
-
-        # Each round's runs are compared with that round's run without an
-        # agent, so drifts in the machine's load cancel; medians over rounds.
-        base = results["none"]
-        print("\n### Overhead on a real JVM (JDK %s, %d threads, %d rounds each; %d alternated runs of each, "
-              "medians of per-round comparisons)\n" % (os.path.basename(args.jdk), args.threads, args.rounds, args.runs))
-        print("| configuration | elapsed ms | slowdown | CPU s | extra CPU | samples | samples/s "
-              "| wall µs per sample | CPU µs per sample |")
-        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-        for c in configs:
-            runs = results[c]
-            ms = statistics.median(x[0] for x in runs)
-            cpu = statistics.median(x[1] for x in runs)
-            if c == "none":
-                print("| %s | %d | - | %.2f | - | - | - | - | - |" % (c, ms, cpu))
-                continue
-            samples = statistics.median(x[2] for x in runs)
-            slowdown = statistics.median((x[0] - b[0]) / b[0] * 100.0 for x, b in zip(runs, base))
-            extra_cpu = statistics.median((x[1] - b[1]) / b[1] * 100.0 for x, b in zip(runs, base))
-            rate = statistics.median(x[2] / (x[0] / 1000.0) for x in runs)
-            wall_per = statistics.median((x[0] - b[0]) * 1000.0 / x[2] if x[2] else float("nan")
-                                         for x, b in zip(runs, base))
-            cpu_per = statistics.median((x[1] - b[1]) * 1e6 / x[2] if x[2] else float("nan")
-                                        for x, b in zip(runs, base))
-            print("| %s | %d | %+.1f%% | %.2f | %+.1f%% | %d | %.0f | %.1f | %.1f |"
-                  % (c, ms, slowdown, cpu, extra_cpu, samples, rate, wall_per, cpu_per))
-        print("\nruns (elapsed ms / CPU s / samples):")
-        for c in configs:
-            print("  %-22s %s" % (c, "  ".join("%d/%.2f/%d" % x for x in results[c])))
-        sys.stdout.flush()
+        subprocess.run([javac, "-d", classes, os.path.join(here, "java", "OverheadWorkload.java")], check=True)
+        runner = Runner(args, work, classes)
+        if not args.no_throughput:
+            throughput(runner, args)
+        if args.sweep:
+            sweep(runner, args)
     finally:
         if args.keep:
             log("working folder kept: " + work)

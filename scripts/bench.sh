@@ -3,8 +3,10 @@
 # report (markdown tables) on standard output; progress goes to standard
 # error. The report is also written to build/default/bench-report.md.
 #
-#   scripts/bench.sh            full run (several minutes)
-#   scripts/bench.sh --quick    shorter runs, for a first look
+#   scripts/bench.sh            full run (about half an hour: 11 rounds of the
+#                               JVM throughput runs, the thread-count sweep)
+#   scripts/bench.sh --quick    shorter runs, for a first look (a few minutes)
+#   scripts/bench.sh --rounds N full run with N JVM throughput rounds
 #
 # ORVIK_BENCH_BUILD_DIR=DIR builds the default preset's configuration in DIR
 # instead of build/default (for a tree that others build in too).
@@ -15,16 +17,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
-for arg in "$@"; do
-  case "$arg" in
+rounds=
+while [ $# -gt 0 ]; do
+  case "$1" in
     --quick) quick=1 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "bench: unknown argument: $arg (see --help)" >&2; exit 2 ;;
+    --rounds)
+      if ! [[ "${2:-}" =~ ^[1-9][0-9]*$ ]]; then echo "bench: --rounds needs a positive number" >&2; exit 2; fi
+      rounds=$2; shift ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench: unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
+  shift
 done
 
 build=${ORVIK_BENCH_BUILD_DIR:-build/default}
-jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
+jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 targets=(orvik talmer orvik_bench_snapshot orvik_bench_memory orvik_bench_ingest)
 echo "=== bench: building (preset default) in $build" >&2
 if [ "$build" = build/default ]; then
@@ -36,9 +43,11 @@ else
 fi
 
 if [ "$quick" = 1 ]; then
-  min_time=0.1; ingest_mb=64; ingest_runs=1; jvm_runs=2; jvm_rounds=200
+  min_time=0.1; ingest_mb=64; ingest_runs=1; ingest_units=200
+  jvm=(--rounds "${rounds:-1}" --warmup 1 --seconds 3 --sweep --sweep-threads 1,10,100 --sweep-seconds 3)
 else
-  min_time=0.5; ingest_mb=256; ingest_runs=3; jvm_runs=7; jvm_rounds=800
+  min_time=0.5; ingest_mb=256; ingest_runs=3; ingest_units=800
+  jvm=(--rounds "${rounds:-11}" --sweep)
 fi
 
 report=$build/bench-report.md
@@ -60,11 +69,17 @@ echo "=== bench: snapshot cost on simvm" >&2
 echo "=== bench: agent memory" >&2
 "$build/bench/orvik_bench_memory" | emit
 
-echo "=== bench: talmer ingest" >&2
-"$build/bench/orvik_bench_ingest" --talmer "$build/talmer/talmer" --mb "$ingest_mb" --runs "$ingest_runs" | emit
-
 echo "=== bench: overhead on a real JVM" >&2
-python3 bench/jvm_overhead.py --agent "$build/liborvik.so" --talmer "$build/talmer/talmer" \
-  --runs "$jvm_runs" --rounds "$jvm_rounds" | emit
+jvm_stream=$build/bench-jvm-stream.txt
+rm -f "$jvm_stream"
+python3 bench/jvm_overhead.py --agent "$build/liborvik.so" --talmer "$build/talmer/talmer" "${jvm[@]}" \
+  --save-stream "$jvm_stream" | emit
+
+echo "=== bench: talmer ingest" >&2
+stream_arg=()
+[ -s "$jvm_stream" ] && stream_arg=(--stream "$jvm_stream")
+"$build/bench/orvik_bench_ingest" --talmer "$build/talmer/talmer" --mb "$ingest_mb" --runs "$ingest_runs" \
+  --units "$ingest_units" "${stream_arg[@]}" | emit
+rm -f "$jvm_stream"
 
 echo "=== bench: report written to $report" >&2
