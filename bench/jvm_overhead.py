@@ -197,21 +197,24 @@ def throughput(runner, args):
 
     base = results["none"]
     print("\n### Throughput on a real JVM (JDK %s; %d threads of hashing, sorting, String.format and allocation, "
-          "heap %s, %g s warm-up, %g s measured; %d rounds in rotating order, medians of per-round ratios)\n"
+          "heap %s, %g s warm-up, %g s measured; %d round(s) in rotating order, medians of per-round ratios)\n"
           % (os.path.basename(args.jdk.rstrip("/")), args.threads, args.heap, args.warmup, args.seconds, args.rounds))
-    print("| configuration | ops/s | throughput vs none | probe stalled ms/s | CPU s | samples/s |")
-    print("|---|---:|---:|---:|---:|---:|")
+    print("| configuration | ops/s | throughput vs none | probe stalled ms/s | probe hold median / p99 µs "
+          "| CPU s | samples/s |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
     for c in configs:
         runs = results[c]
         ops = statistics.median(x[0]["ops_per_s"] for x in runs)
         stall = statistics.median(x[0]["stall_ms_per_s"] for x in runs)
         cpu = statistics.median(x[1] for x in runs)
+        hold = "%.0f / %.0f" % (statistics.median(x[0]["stall_median_us"] for x in runs),
+                                statistics.median(x[0]["stall_p99_us"] for x in runs))
         if c == "none":
-            print("| none | %.1f | 1.000 | %.2f | %.2f | - |" % (ops, stall, cpu))
+            print("| none | %.1f | 1.000 | %.2f | %s | %.2f | - |" % (ops, stall, hold, cpu))
             continue
         ratio = statistics.median(x[0]["ops_per_s"] / b[0]["ops_per_s"] for x, b in zip(runs, base))
         rate = statistics.median(x[2] / (args.warmup + args.seconds) for x in runs)
-        print("| %s | %.1f | %.3f | %.2f | %.2f | %.0f |" % (label(c), ops, ratio, stall, cpu, rate))
+        print("| %s | %.1f | %.3f | %.2f | %s | %.2f | %.0f |" % (label(c), ops, ratio, stall, hold, cpu, rate))
     print("\nper round (ops/s, stalled ms/s):")
     for c in configs:
         print("  %-22s %s" % (label(c), "  ".join("%.0f/%.1f" % (x[0]["ops_per_s"], x[0]["stall_ms_per_s"])
@@ -224,8 +227,8 @@ def sweep(runner, args):
     print("\n### Thread-count sweep (JDK %s; blocked: threads in a socket read for %g s; busy: threads sharing "
           "work sized to %g s of this machine's processors; %d round(s), medians)\n"
           % (os.path.basename(args.jdk.rstrip("/")), args.sweep_seconds, args.sweep_seconds, args.sweep_rounds))
-    print("| threads | mode | configuration | elapsed s | vs none | thread start median ms | thread start p99 ms "
-          "| probe stalled ms/s |")
+    print("| threads | mode | configuration | elapsed s | vs none | thread start median / p99 ms "
+          "| probe stalled ms/s | probe hold median / p99 ms |")
     print("|---:|---|---|---:|---:|---:|---:|---:|")
     for mode in ("blocked", "busy"):
         for n in args.sweep_threads:
@@ -254,9 +257,10 @@ def sweep(runner, args):
                 ratios = [x[0]["elapsed_ms"] / b[0]["elapsed_ms"] for x, b in zip(results[c], base)
                           if x is not None and b is not None]
                 vs = "-" if c == "none" or not ratios else "%.3f" % statistics.median(ratios)
-                print("| %d | %s | %s | %.2f | %s | %.2f | %.2f | %.2f |"
+                print("| %d | %s | %s | %.2f | %s | %.2f / %.2f | %.2f | %.2f / %.2f |"
                       % (n, mode, label(c), med("elapsed_ms") / 1e3, vs, med("start_median_us") / 1e3,
-                         med("start_p99_us") / 1e3, med("stall_ms_per_s")))
+                         med("start_p99_us") / 1e3, med("stall_ms_per_s"), med("stall_median_us") / 1e3,
+                         med("stall_p99_us") / 1e3))
             sys.stdout.flush()
 
 

@@ -7,7 +7,8 @@
 //     operations finished in the measured seconds are counted. A probe thread
 //     spins on System.nanoTime and adds up every gap longer than 100 us (the
 //     time it was held: a safepoint, a suspension, a stack walk, or the OS).
-//     Prints ops=, ops_per_s=, stall_ms_per_s=, checksum=.
+//     Prints ops=, ops_per_s=, stall_ms_per_s=, stalls= (how many holds),
+//     stall_median_us=, stall_p99_us= (how long one lasted), checksum=.
 //
 //   java OverheadWorkload sweep blocked|busy THREADS SECONDS
 //     blocked: THREADS threads wait in a socket read on loopback for SECONDS.
@@ -17,8 +18,8 @@
 //     configuration, so their elapsed times compare).
 //     Meanwhile a starter thread starts a short-lived thread every 5 ms and
 //     times Thread.start() to the new thread's first statement; the probe runs
-//     as above. Prints elapsed_ms=, starts=, start_median_us=, start_p99_us=,
-//     stall_ms_per_s=.
+//     as above. Prints elapsed_ms=, starts=, start_median_us=, start_p99_us=
+//     and the probe's figures.
 import java.io.InputStream;
 import java.net.InetAddress;
 import java.net.ServerSocket;
@@ -53,6 +54,8 @@ public final class OverheadWorkload {
         volatile boolean counting;
         volatile boolean done;
         long stalledNanos, countedFrom, countedTo;
+        final long[] gaps = new long[1 << 20];  // the counted stalls, in order
+        int gapCount;
 
         Probe() {
             super("jitter-probe");
@@ -69,7 +72,10 @@ public final class OverheadWorkload {
                 long now = System.nanoTime();
                 boolean c = counting;
                 if (c && !was) countedFrom = now;
-                if (c && now - last > 100_000) stalledNanos += now - last;
+                if (c && now - last > 100_000) {
+                    stalledNanos += now - last;
+                    if (gapCount < gaps.length) gaps[gapCount++] = now - last;
+                }
                 if (c) countedTo = now;
                 was = c;
                 last = now;
@@ -80,6 +86,15 @@ public final class OverheadWorkload {
         double stallMsPerSecond() {
             double seconds = (countedTo - countedFrom) / 1e9;
             return seconds > 0 ? stalledNanos / 1e6 / seconds : 0;
+        }
+
+        // " stalls=N stall_median_us=M stall_p99_us=P": how long one hold lasted.
+        String stallFigures() {
+            long[] g = Arrays.copyOf(gaps, gapCount);
+            Arrays.sort(g);
+            double median = g.length > 0 ? g[g.length / 2] / 1e3 : 0;
+            double p99 = g.length > 0 ? g[Math.min(g.length - 1, (int) (g.length * 0.99))] / 1e3 : 0;
+            return String.format(" stalls=%d stall_median_us=%.1f stall_p99_us=%.1f", g.length, median, p99);
         }
     }
 
@@ -114,8 +129,8 @@ public final class OverheadWorkload {
         long checksum = 0;
         for (long c : checks) checksum ^= c;
         double seconds = (t1 - t0) / 1e9;
-        System.out.printf("ops=%d ops_per_s=%.1f stall_ms_per_s=%.3f checksum=%x%n", after - before,
-                (after - before) / seconds, probe.stallMsPerSecond(), checksum);
+        System.out.printf("ops=%d ops_per_s=%.1f stall_ms_per_s=%.3f%s checksum=%x%n", after - before,
+                (after - before) / seconds, probe.stallMsPerSecond(), probe.stallFigures(), checksum);
     }
 
     static long worker(int seed, AtomicLong ops) {
@@ -251,10 +266,10 @@ public final class OverheadWorkload {
         probe.join();
         if (server != null) server.close();
         long[] l = latencies.stream().mapToLong(Long::longValue).sorted().toArray();
-        System.out.printf("elapsed_ms=%d starts=%d start_median_us=%.1f start_p99_us=%.1f stall_ms_per_s=%.3f%n",
+        System.out.printf("elapsed_ms=%d starts=%d start_median_us=%.1f start_p99_us=%.1f stall_ms_per_s=%.3f%s%n",
                 (t1 - t0) / 1_000_000, l.length, l.length > 0 ? l[l.length / 2] / 1e3 : 0.0,
                 l.length > 0 ? l[Math.min(l.length - 1, (int) (l.length * 0.99))] / 1e3 : 0.0,
-                probe.stallMsPerSecond());
+                probe.stallMsPerSecond(), probe.stallFigures());
     }
 
     static long unit(int seed) {
