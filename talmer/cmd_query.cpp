@@ -76,6 +76,7 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
 
     ProfileOptions profile_options;
     profile_options.lines = o.lines;
+    profile_options.all_threads = filter.wall;  // only what the filter kept arrives; this names the mode
     Profile profile(profile_options);
     fill_profile(result, profile);
 

@@ -29,6 +29,7 @@ std::unique_ptr<StreamParser> Ingest::make_parser() {
         [this](const Unit& u) {
             std::lock_guard<std::mutex> lock(profile_mutex_);
             profile_.add_unit(u);
+            if (observer_) observer_(*seq_->header(), u);
         },
         limits_);
 }
@@ -199,7 +200,10 @@ void Ingest::run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<cons
             lock.unlock();
             {
                 std::lock_guard<std::mutex> profile_lock(profile_mutex_);
-                for (const Unit& u : next->units) profile_.add_unit(u);
+                for (const Unit& u : next->units) {
+                    profile_.add_unit(u);
+                    if (observer_) observer_(*header, u);
+                }
             }
             lock.lock();
             jobs_.pop_front();

@@ -43,6 +43,12 @@ public:
     // A feed at least this large shows bulk arrival and may go parallel.
     static constexpr std::size_t kParallelFeed = 128 * 1024;
 
+    // Called after each unit is added to the profile, in stream order, one
+    // call at a time, on the thread that added it (owner or worker), with
+    // the profile's lock held. Set before the first feed.
+    using UnitObserver = std::function<void(const Header&, const Unit&)>;
+    void set_unit_observer(UnitObserver observer) { observer_ = std::move(observer); }
+
     // KEEP, when given, owns DATA and is never written again: units are then
     // parsed where they lie instead of being copied.
     void feed(const char* data, std::size_t n, std::shared_ptr<const void> keep = nullptr);
@@ -92,6 +98,7 @@ private:
     Runner run_;
     std::function<void()> ready_;
     ParserLimits limits_;
+    UnitObserver observer_;
     std::uint64_t bytes_fed_ = 0;
 
     std::unique_ptr<StreamParser> seq_;  // the parser while not parallel

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "talmer/cmd_query.h"
 #include "talmer/server.h"
 
 int main(int argc, char** argv) {
@@ -26,6 +27,11 @@ int main(int argc, char** argv) {
     app.add_flag("--lines", server.profile.lines, "Frames carry their line number (Class.method:LINE)");
     app.add_option("--top", top, "Methods in the summary tables")->check(CLI::Range(1, 100000))->capture_default_str();
 
+    talmer::StoreOptions store_options;
+    talmer::add_store_flags(app, store_options);
+    talmer::QueryOptions query_options;
+    CLI::App* query = talmer::add_query_command(app, query_options);
+
     std::string stream, report_out;
     talmer::ProfileOptions report_profile;
     std::size_t report_top = 20;
@@ -46,17 +52,25 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (report->parsed()) {
-        for (const char* server_only : {"--bind", "--port", "--out", "--once", "--all-threads", "--lines", "--top"}) {
+    if (report->parsed() || query->parsed()) {
+        for (const char* server_only : {"--bind", "--port", "--out", "--once", "--all-threads", "--lines", "--top",
+                                        "--clickhouse", "--clickhouse-database", "--clickhouse-cluster",
+                                        "--clickhouse-buffer"}) {
             if (app.get_option(server_only)->count() > 0) {
-                std::fprintf(stderr, "talmer: %s belongs after \"report\" or to the server (see --help)\n",
-                             server_only);
+                std::fprintf(stderr, "talmer: %s belongs after \"%s\" or to the server (see --help)\n", server_only,
+                             report->parsed() ? "report" : "query");
                 return 2;
             }
         }
+        if (query->parsed()) return talmer::run_query(query_options, *query);
         return talmer::run_report(stream, report_out, report_profile, report_top);
     }
     server.port = static_cast<std::uint16_t>(port);
     server.top = top;
-    return talmer::run_server(server);
+    std::unique_ptr<talmer::Store> store;
+    if (!talmer::start_store_from_flags(store_options, store)) return 2;
+    server.store = store.get();
+    int rc = talmer::run_server(server);
+    if (store) store->close();
+    return rc;
 }

@@ -11,6 +11,8 @@
 
 namespace talmer {
 
+class Store;
+
 struct ServerOptions {
     std::string bind = "127.0.0.1";
     std::uint16_t port = 1337;  // 0: the kernel picks one
@@ -18,6 +20,7 @@ struct ServerOptions {
     bool once = false;          // exit after the first session has ended
     ProfileOptions profile;
     std::size_t top = 20;
+    Store* store = nullptr;     // non-null: every session's samples also go to the fleet store
 };
 
 // Listens, serves until SIGINT or SIGTERM (or the first session with

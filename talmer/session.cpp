@@ -35,6 +35,11 @@ void Session::start() {
                 if (auto s = weak.lock()) s->on_units_ready();
             });
         });
+    if (Store* store = server_.options().store) {
+        store_session_ = store->open_session();
+        ingest_->set_unit_observer(
+            [s = store_session_.get()](const Header& header, const Unit& unit) { s->add_unit(header, unit); });
+    }
     read();
 }
 

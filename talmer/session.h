@@ -16,6 +16,7 @@
 #include "talmer/ingest.h"
 #include "talmer/profile.h"
 #include "talmer/server.h"
+#include "talmer/store.h"
 #include "talmer/stream_writer.h"
 #include "talmer/thread_pool.h"
 
@@ -66,6 +67,7 @@ private:
     std::shared_ptr<std::vector<char>> buf_;  // the read buffer; shared with the writer and workers
     std::vector<std::shared_ptr<std::vector<char>>> buffers_;  // all read buffers, reused once free
     Profile profile_;
+    std::unique_ptr<StoreSession> store_session_;  // with a store; outlives ingest_, which calls it
     std::unique_ptr<Ingest> ingest_;  // created in start(), once shared
     bool eof_pending_ = false;         // input ended while units were being parsed
     std::string eof_why_;

@@ -138,7 +138,7 @@ struct StoreCore {
     std::mutex mutex;  // guards everything below
     std::condition_variable wake;
     std::string samples, stacks;  // queued RowBinary rows
-    std::uint64_t sample_rows = 0, stack_rows = 0;
+    std::uint64_t sample_rows = 0;
     std::size_t in_flight_bytes = 0;  // taken by the thread, not yet stored
     std::unordered_set<std::uint64_t> known_stacks;
     std::uint64_t queued = 0, inserted = 0, dropped = 0, failures = 0;
@@ -170,7 +170,6 @@ struct StoreCore {
         for (const auto& d : defs) {
             if (!known_stacks.insert(d.first).second) continue;
             stacks += d.second;
-            ++stack_rows;
         }
         if (samples.size() + stacks.size() >= kFlushBytes) wake.notify_one();
         return true;
@@ -189,7 +188,8 @@ void StoreCore::run() {
     Clock::time_point close_deadline = Clock::time_point::max();
 
     std::string batch_samples, batch_stacks;
-    std::uint64_t batch_sample_rows = 0, batch_stack_rows = 0;
+    std::uint64_t batch_sample_rows = 0;
+    bool close_noticed = false;
     const std::string db = "`" + options.database + "`.";
     const std::string insert_samples = "INSERT INTO " + db + "samples (" + std::string(kSamplesColumns) + ") FORMAT RowBinary";
     const std::string insert_stacks = "INSERT INTO " + db + "stacks (" + std::string(kStacksColumns) + ") FORMAT RowBinary";
@@ -197,18 +197,21 @@ void StoreCore::run() {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex);
+            // While failing, only the backoff and the start of closing wake it.
             Clock::duration wait = failing ? backoff : Clock::duration(options.flush_interval);
             wake.wait_for(lock, wait, [&] {
-                return closing || (!failing && samples.size() + stacks.size() >= kFlushBytes);
+                return (closing && !close_noticed) ||
+                       (!failing && (closing || samples.size() + stacks.size() >= kFlushBytes));
             });
-            if (closing && close_deadline == Clock::time_point::max())
+            if (closing && !close_noticed) {
+                close_noticed = true;
                 close_deadline = Clock::now() + options.close_timeout;
+            }
             if (batch_samples.empty() && batch_stacks.empty()) {
                 batch_samples.swap(samples);
                 batch_stacks.swap(stacks);
                 batch_sample_rows = sample_rows;
-                batch_stack_rows = stack_rows;
-                sample_rows = stack_rows = 0;
+                sample_rows = 0;
                 in_flight_bytes = batch_samples.size() + batch_stacks.size();
             }
             if (closing && batch_samples.empty() && batch_stacks.empty()) break;
@@ -237,10 +240,7 @@ void StoreCore::run() {
         if (ok && !batch_stacks.empty()) {
             std::string ignored;
             ok = client.execute(insert_stacks, batch_stacks, ignored, error);
-            if (ok) {
-                batch_stacks.clear();
-                batch_stack_rows = 0;
-            }
+            if (ok) batch_stacks.clear();
         }
         if (ok && !batch_samples.empty()) {
             std::string ignored;

@@ -276,7 +276,6 @@ void fill_profile(const FleetResult& result, Profile& profile) {
     static const StoreFrame kUnknown{"(stack not stored)", "", "", "", 0};
 
     Unit unit;
-    std::vector<std::string> keep;  // the unit's views point here
     constexpr std::uint64_t kBlocksPerUnit = 4096;
     for (const FleetStack& s : result.stacks) {
         std::vector<const StoreFrame*> frames;
