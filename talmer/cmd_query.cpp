@@ -89,7 +89,7 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
     info.name += " mode=" + o.mode;
     info.status = std::to_string(result.samples) + " samples of " + std::to_string(result.vms) + " VMs (" +
                   std::to_string(result.sessions) + " sessions, " + std::to_string(result.descriptions) +
-                  " descriptions) from " + std::to_string(result.collectors) + " collectors";
+                  " descriptions) from " + std::to_string(result.collectors) + " collector hosts";
     if (result.samples > 0)
         info.status += ", " + format_store_time(result.first_ms) + " to " + format_store_time(result.last_ms);
     if (result.unknown_stack_samples > 0)
@@ -127,6 +127,10 @@ void add_store_flags(CLI::App& app, StoreOptions& o) {
            "--clickhouse-buffer", [&o](const std::size_t& mb) { o.max_buffer = mb << 20; },
            "MiB of samples kept while ClickHouse is unreachable; newer ones are dropped past it (default 256)")
         ->check(CLI::Range(1, 1 << 20));
+    app.add_option_function<unsigned>(
+           "--clickhouse-exit-wait", [&o](const unsigned& s) { o.close_timeout = std::chrono::seconds(s); },
+           "Seconds talmer waits at exit for ClickHouse to take what is queued (default 10)")
+        ->check(CLI::Range(0, 3600));
 }
 
 bool start_store_from_flags(const StoreOptions& options, std::unique_ptr<Store>& store) {

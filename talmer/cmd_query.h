@@ -27,8 +27,7 @@ struct QueryOptions {
 CLI::App* add_query_command(CLI::App& app, QueryOptions& options);
 int run_query(const QueryOptions& options, const CLI::App& command);
 
-// --clickhouse, --clickhouse-database, --clickhouse-cluster and
-// --clickhouse-buffer of the server, bound to OPTIONS.
+// The server's --clickhouse flags, bound to OPTIONS.
 void add_store_flags(CLI::App& app, StoreOptions& options);
 // Starts the store when --clickhouse was given. False (with the line
 // printed) for bad values; STORE stays null without --clickhouse.

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     if (report->parsed() || query->parsed()) {
         for (const char* server_only : {"--bind", "--port", "--out", "--once", "--all-threads", "--lines", "--top",
                                         "--clickhouse", "--clickhouse-database", "--clickhouse-cluster",
-                                        "--clickhouse-buffer"}) {
+                                        "--clickhouse-buffer", "--clickhouse-exit-wait"}) {
             if (app.get_option(server_only)->count() > 0) {
                 std::fprintf(stderr, "talmer: %s belongs after \"%s\" or to the server (see --help)\n", server_only,
                              report->parsed() ? "report" : "query");

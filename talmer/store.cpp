@@ -199,6 +199,7 @@ void StoreCore::run() {
             std::unique_lock<std::mutex> lock(mutex);
             // While failing, only the backoff and the start of closing wake it.
             Clock::duration wait = failing ? backoff : Clock::duration(options.flush_interval);
+            if (!schema_ready && !failing) wait = Clock::duration::zero();  // tables first, at once
             wake.wait_for(lock, wait, [&] {
                 return (closing && !close_noticed) ||
                        (!failing && (closing || samples.size() + stacks.size() >= kFlushBytes));
