@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   g++-mingw-w64-i686
   chromium
+  clickhouse-server clickhouse-client
 )
 missing=()
 for p in "${packages[@]}"; do

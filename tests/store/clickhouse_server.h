@@ -33,6 +33,7 @@ public:
     void kill();
     bool running() const { return process_ != nullptr; }
 
+    int tcp_port() const { return ports_.tcp; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(ports_.http) + "/"; }
     // Runs QUERY over HTTP; its answer (TabSeparated), or "ERROR: ..." .
     std::string query(const std::string& sql) const;

@@ -182,6 +182,20 @@ std::vector<std::string> sorted_lines(const std::string& text) {
     return lines;
 }
 
+// Both folded texts hold the same stacks with the same counts; else the
+// first line where they part.
+::testing::AssertionResult same_stacks(const std::string& a, const std::string& b) {
+    std::vector<std::string> x = sorted_lines(a), y = sorted_lines(b);
+    if (x == y) return ::testing::AssertionSuccess();
+    std::size_t i = 0;
+    while (i < x.size() && i < y.size() && x[i] == y[i]) ++i;
+    auto cut = [](const std::vector<std::string>& v, std::size_t i) {
+        return i < v.size() ? v[i].substr(0, 300) : std::string("(end)");
+    };
+    return ::testing::AssertionFailure() << x.size() << " against " << y.size() << " stacks; first difference:\n  "
+                                         << cut(x, i) << "\n  " << cut(y, i);
+}
+
 struct QueryResult {
     int exit_code = -1;
     long samples = -1;
@@ -269,7 +283,7 @@ TEST(Store, FleetQueryGivesExactlyTheCollectorsLocalCounts) {
         if (lines) args.push_back("--lines");
         QueryResult vm = run_query(url, "fleet", args);
         EXPECT_EQ(vm.samples, s.samples) << vm.summary;
-        EXPECT_EQ(sorted_lines(vm.folded), sorted_lines(read_file(s.dir / "profile.folded"))) << s.dir;
+        EXPECT_TRUE(same_stacks(vm.folded, read_file(s.dir / "profile.folded"))) << s.dir;
     }
 
     // Wall time counts the waiting threads too; time bounds cut.
@@ -400,7 +414,7 @@ TEST(Store, TwoShardsGiveTheAnswersOfOneServer) {
     for (ClickHouseServer* entry : {&a, &b}) {
         QueryResult all = query_expecting(entry->url(), "sharded", {}, total);
         EXPECT_EQ(all.samples, total) << all.summary << all.err;
-        EXPECT_EQ(sorted_lines(all.folded), sorted_lines(one.folded));
+        EXPECT_TRUE(same_stacks(all.folded, one.folded));
         for (const std::vector<std::string>& filter :
              {std::vector<std::string>{"--description", "alpha"}, {"--mode", "wall", "--lines"},
               {"--pid", std::to_string(local[0].pid)}}) {
@@ -408,7 +422,7 @@ TEST(Store, TwoShardsGiveTheAnswersOfOneServer) {
             QueryResult u = run_query(a.url(), "single", filter);
             EXPECT_GT(u.samples, 0) << filter[0];
             EXPECT_EQ(s.samples, u.samples) << filter[0];
-            EXPECT_EQ(sorted_lines(s.folded), sorted_lines(u.folded)) << filter[0];
+            EXPECT_TRUE(same_stacks(s.folded, u.folded)) << filter[0];
         }
     }
     // Both shards hold part of the rows.
