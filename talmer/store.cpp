@@ -237,10 +237,11 @@ void StoreCore::run() {
             }
             schema_ready = ok;
         }
-        // Stacks before the samples that refer to them.
+        // Stacks before the samples that refer to them; on a cluster, on
+        // their shards before the samples go (which may travel behind).
         if (ok && !batch_stacks.empty()) {
             std::string ignored;
-            ok = client.execute(insert_stacks, batch_stacks, ignored, error);
+            ok = client.execute(insert_stacks, batch_stacks, ignored, error, "insert_distributed_sync=1");
             if (ok) batch_stacks.clear();
         }
         if (ok && !batch_samples.empty()) {

@@ -177,11 +177,15 @@ StoreClient::StoreClient(StoreUrl url, std::string database, std::chrono::millis
 
 StoreClient::~StoreClient() = default;
 
-bool StoreClient::execute(const std::string& query, std::string_view data, std::string& result,
-                          std::string& error) {
+bool StoreClient::execute(const std::string& query, std::string_view data, std::string& result, std::string& error,
+                          std::string_view settings) {
     // With data the query travels in the URL and the rows in the body;
     // without, the query is the body (no length limit of a URL).
     std::string head = "POST /?wait_end_of_query=1";
+    if (!settings.empty()) {
+        head += '&';
+        head += settings;
+    }
     if (!database_.empty()) {
         head += "&database=";
         append_percent_encoded(head, database_);

@@ -34,7 +34,9 @@ public:
     // ... FORMAT). True with the response body in RESULT on success; false
     // with a one-line ERROR (ClickHouse's own message, or what failed on the
     // connection). An empty database name means the server's default.
-    bool execute(const std::string& query, std::string_view data, std::string& result, std::string& error);
+    // SETTINGS, when given, are more URL parameters ("name=value&...").
+    bool execute(const std::string& query, std::string_view data, std::string& result, std::string& error,
+                 std::string_view settings = {});
     bool execute(const std::string& query, std::string& error) {
         std::string ignored;
         return execute(query, {}, ignored, error);
