@@ -16,7 +16,7 @@
 namespace orvik {
 namespace {
 
-using orvik_test::capture_stdout;
+using test::capture_stdout_of;
 
 // A class load event's texts, owned here so tests can compare pointers
 // with what the registry keeps.
@@ -75,7 +75,7 @@ protected:
         jvmpi->RawMonitorExit(methods_lock);
     }
     std::string unload(vm_id class_id) {
-        return capture_stdout([&] { on_class_unload(cls(class_id)); });
+        return capture_stdout_of([&] { on_class_unload(cls(class_id)); });
     }
     // What a snapshot does when it resolves a method and its class.
     void cache(vm_id method_id) {
@@ -147,7 +147,7 @@ TEST_F(ClassRegistry, SecondLoadKeepsRecordsAndListsMethodsTwice) {
     load(0xC000, ev);
     const MethodRecord* m10 = method_table.at(0x10).get();
     ClassEvent again("Worker2", "Other.java", {0x10, 0x20});
-    std::string printed = capture_stdout([&] { load(0xC000, again); });
+    std::string printed = capture_stdout_of([&] { load(0xC000, again); });
     EXPECT_EQ(printed, "");
     EXPECT_EQ(method_table.at(0x10).get(), m10);
     EXPECT_EQ(m10->name, ev.methods[0].method_name);
@@ -237,7 +237,7 @@ TEST_F(ClassRegistry, LoadAfterUnloadMakesFreshRecords) {
     unload(0xC000);
 
     ClassEvent ev2("Worker", "Worker.java", {0x20});
-    std::string printed = capture_stdout([&] { load(0xC000, ev2); });
+    std::string printed = capture_stdout_of([&] { load(0xC000, ev2); });
     EXPECT_EQ(printed, "");
     EXPECT_EQ(list_of(0xC000), (std::vector<vm_id>{0x20}));
     EXPECT_FALSE(method_table.at(0x20)->line);
@@ -357,7 +357,7 @@ TEST_F(ClassRegistry, ThroughTheVmsClassEvents) {
     EXPECT_EQ(class_table.at(0xAE3A00).source_name, nullptr);
     EXPECT_TRUE(vm_.monitor_is_free("_methods_lock"));
 
-    std::string printed = capture_stdout([&] { vm_.unload_class(0xAE2000); });
+    std::string printed = capture_stdout_of([&] { vm_.unload_class(0xAE2000); });
     EXPECT_EQ(printed, "~MI 00AE4F18\n~MI 00AE4F30\n");
     EXPECT_TRUE(vm_.monitor_is_free("_methods_lock"));
     EXPECT_EQ(method_table.size(), 1u);
@@ -383,7 +383,7 @@ TEST_F(ClassRegistry, ScaleLargeClassAndManyClasses) {
     }
     EXPECT_EQ(class_table.size(), kClasses);
     EXPECT_EQ(method_table.size(), 2 * kClasses);
-    std::string printed = capture_stdout([&] {
+    std::string printed = capture_stdout_of([&] {
         for (vm_id c = 0; c < kClasses; ++c) on_class_unload(cls(0x10000000 + c));
     });
     EXPECT_EQ(printed.size(), 2 * kClasses * 13);

@@ -18,7 +18,7 @@
 namespace orvik {
 namespace {
 
-using orvik_test::capture_stdout;
+using test::capture_stdout_of;
 
 const std::string kUsage =
     "\nORVIK Usage:\n\n-Xrunorvik:server=HOSTNAME,port=PORT,refresh=REFRESH"
@@ -92,7 +92,7 @@ protected:
     }
 
     std::string parse(const char* options) {
-        return capture_stdout([&] { parse_options(options); });
+        return capture_stdout_of([&] { parse_options(options); });
     }
 
     simvm::Vm vm_;

@@ -129,7 +129,7 @@ TEST(RegistryConcurrency, ManyThreadsKeepEveryInvariant) {
 
     Checker checker;
     std::atomic<int> running{kWorkers};
-    std::string printed = orvik_test::capture_stdout([&] {
+    std::string printed = test::capture_stdout_of([&] {
         std::vector<std::thread> workers;
         for (int w = 0; w < kWorkers; ++w) {
             workers.emplace_back([&, w] {
@@ -195,7 +195,7 @@ TEST(RegistryConcurrency, ManyThreadsKeepEveryInvariant) {
     EXPECT_EQ(class_table.size(), static_cast<std::size_t>(kWorkers * 2));
 
     // Unloading what is left empties every table and cache.
-    orvik_test::capture_stdout([&] {
+    test::capture_stdout_of([&] {
         for (int w = 0; w < kWorkers; ++w)
             for (int i = kIterations - 2; i < kIterations; ++i) vm.unload_class(class_key(w, i));
     });

@@ -1,7 +1,5 @@
 #include "support/agent_fixture.h"
 
-#include <cstdio>
-
 #include "base/agent_state.h"
 #include "agent/entry.h"
 #include "collector/link.h"
@@ -17,22 +15,6 @@ void reset_all_agent_state() {
     reset_thread_registry();
     reset_class_registry();
     reset_agent_state();
-}
-
-std::string capture_stdout_of(const std::function<void()>& fn) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    fn();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
-
-std::string capture_stderr_of(const std::function<void()>& fn) {
-    std::fflush(stderr);
-    testing::internal::CaptureStderr();
-    fn();
-    std::fflush(stderr);
-    return testing::internal::GetCapturedStderr();
 }
 
 void AgentFixture::SetUp() {

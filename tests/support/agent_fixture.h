@@ -14,22 +14,17 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
-#include <string>
 
 #include "base/vm_interface.h"
 #include "simvm/simvm.h"
+#include "support/capture.h"  // the suites of agent code capture its output
 
 namespace orvik::test {
 
 // Returns the agent state, both registries, the collector link and the
 // sampler's hand-over flags to their load-time values. Needs no VM.
 void reset_all_agent_state();
-
-// Runs FN while capturing what it prints on standard output (any thread).
-std::string capture_stdout_of(const std::function<void()>& fn);
-std::string capture_stderr_of(const std::function<void()>& fn);
 
 class AgentFixture : public ::testing::Test {
 protected:

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-namespace orvik_test {
+namespace orvik::test {
 
-std::string capture_stdout(const std::function<void()>& fn) {
+std::string capture_stdout_of(const std::function<void()>& fn) {
     std::fflush(stdout);
     testing::internal::CaptureStdout();
     fn();
@@ -14,4 +14,12 @@ std::string capture_stdout(const std::function<void()>& fn) {
     return testing::internal::GetCapturedStdout();
 }
 
-}  // namespace orvik_test
+std::string capture_stderr_of(const std::function<void()>& fn) {
+    std::fflush(stderr);
+    testing::internal::CaptureStderr();
+    fn();
+    std::fflush(stderr);
+    return testing::internal::GetCapturedStderr();
+}
+
+}  // namespace orvik::test
