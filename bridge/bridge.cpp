@@ -304,6 +304,15 @@ void JNICALL on_vm_death(jvmtiEnv*, JNIEnv* jni) {
     }
 }
 
+// Enabled only for what they make the VM do (the JIT record debug
+// information everywhere; the asynchronous walker, which refuses to walk
+// while no one listens to class loads, walk); the events themselves carry
+// nothing the bridge needs.
+void JNICALL on_class_load(jvmtiEnv*, JNIEnv*, jthread, jclass) {}
+void JNICALL on_compiled_method_load(jvmtiEnv*, jmethodID, jint, const void*, jint, const jvmtiAddrLocationMap*,
+                                     const void*) {}
+void JNICALL on_dynamic_code_generated(jvmtiEnv*, const char*, const void*, jint) {}
+
 bool setup_jvmti(Bridge& b) {
     if (b.real_vm->GetEnv(reinterpret_cast<void**>(&b.jvmti), JVMTI_VERSION_1_2) != JNI_OK || b.jvmti == nullptr) {
         std::fputs("orvik: this JVM offers no JVMTI 1.2 environment\n", stderr);
@@ -323,6 +332,10 @@ bool setup_jvmti(Bridge& b) {
     caps.can_generate_object_free_events = potential.can_generate_object_free_events;
     caps.can_get_current_thread_cpu_time = potential.can_get_current_thread_cpu_time;
     caps.can_get_thread_cpu_time = potential.can_get_thread_cpu_time;
+    // Compiled-method-load events make the JIT record debug information at
+    // every instruction, not only at safepoints, so the asynchronous walker
+    // names inlined methods and their lines where the time is spent.
+    caps.can_generate_compiled_method_load_events = potential.can_generate_compiled_method_load_events;
     if (b.jvmti->AddCapabilities(&caps) != JVMTI_ERROR_NONE) {
         std::fputs("orvik: JVMTI refused the capabilities the profiler needs\n", stderr);
         return false;
@@ -332,6 +345,7 @@ bool setup_jvmti(Bridge& b) {
     b.can_object_free = caps.can_generate_object_free_events;
     b.can_cpu_time = caps.can_get_current_thread_cpu_time;
     b.can_thread_cpu_time = caps.can_get_thread_cpu_time;
+    const bool compiled_method_events = caps.can_generate_compiled_method_load_events;
 
     if (b.jvmti->CreateRawMonitor("orvik bridge registration", &b.registration_lock) != JVMTI_ERROR_NONE ||
         b.jvmti->CreateRawMonitor("orvik bridge classes", &b.class_lock) != JVMTI_ERROR_NONE ||
@@ -347,12 +361,20 @@ bool setup_jvmti(Bridge& b) {
     callbacks.ThreadEnd = on_thread_end;
     callbacks.ClassPrepare = on_class_prepare;
     callbacks.ObjectFree = on_object_free;
+    callbacks.ClassLoad = on_class_load;
+    callbacks.CompiledMethodLoad = on_compiled_method_load;
+    callbacks.DynamicCodeGenerated = on_dynamic_code_generated;
     if (b.jvmti->SetEventCallbacks(&callbacks, static_cast<jint>(sizeof(callbacks))) != JVMTI_ERROR_NONE) {
         std::fputs("orvik: JVMTI refused the bridge's event callbacks\n", stderr);
         return false;
     }
     set_mode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT);
     set_mode(JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH);
+    set_mode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_LOAD);
+    if (compiled_method_events) {
+        set_mode(JVMTI_ENABLE, JVMTI_EVENT_COMPILED_METHOD_LOAD);
+        set_mode(JVMTI_ENABLE, JVMTI_EVENT_DYNAMIC_CODE_GENERATED);
+    }
     return true;
 }
 
@@ -367,6 +389,9 @@ bool prepare_bridge(JavaVM* vm) {
     // Without JVMTI the agent's own GetEnv for the interface fails, and it
     // reports that as an old VM without the interface would.
     b.ready = setup_jvmti(b);
+    // Without the walker (a JVM that is not HotSpot) every trace takes
+    // JVMTI's suspend and GetStackTrace.
+    if (b.ready) install_capture();
     std::fflush(stderr);
     return b.ready;
 }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/vm_interface.h"
+#include "bridge/capture.h"
 #include "bridge/convert.h"
 
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
@@ -44,6 +45,8 @@ namespace orvik::bridge {
 constexpr jint kJvmpiSuccess = 0;
 constexpr jint kJvmpiNotAvailable = 1;
 
+enum class CaptureOutcome { none, captured, failed, timed_out };
+
 // What the sampling thread keeps about one thread between its calls; only
 // that thread reads or writes it (the agent samples from one thread, under
 // its threads lock).
@@ -51,16 +54,23 @@ struct SamplerView {
     jlong cpu = -1;         // CPU time at the last judgement, -1 unknown
     bool judged = false;    // judged since its last trace: the status asked
                             // again within one snapshot keeps the verdict
-    bool idle = false;      // in native code and no CPU used since the last
-                            // judgement: reported as waiting
+    bool idle = false;      // no CPU used since the last judgement: reported
+                            // as waiting
     bool held = false;      // between the agent's suspend and resume
     bool jvmti_suspended = false;
+    bool capture_pending = false;  // a capture request not yet collected
+    std::int64_t capture_deadline = 0;
+    jlong request_cpu = -1;  // CPU time read before the request
+    CaptureOutcome outcome = CaptureOutcome::none;  // collected, not yet traced
+    HandlerEnd handler_end;  // its last capture's handler, until judged
     // The frames of the last trace and the CPU time read before it was
     // taken: while the CPU time stays the same the thread has not run, so
-    // its stack is still that one.
+    // its stack is still that one (after a capture, as long as it used no
+    // more than the signal cost it).
     std::vector<JVMPI_CallFrame> frames;
     jlong frames_cpu = -1;
-    jint frames_depth = 0;  // the depth those frames were asked for
+    HandlerEnd frames_signal_end;
+    jint frames_depth = 0;  // the depth those frames were asked for; 0 none
 };
 
 // One Java thread known to the agent under a thread key.
@@ -75,15 +85,28 @@ struct ThreadEntry {
     pthread_t native{};
     pid_t tid = 0;
     clockid_t cpu_clock{};
+    int capture_slot = -1;  // its slot for signal captures, or -1
     SamplerView view;
 };
 
 // How the bridge met the agent's trace requests, for tests and benchmarks.
 struct TraceCounts {
+    std::atomic<long long> captured{0};  // held thread walked by its signal handler
     std::atomic<long long> cached{0};    // stack unchanged since the last trace
     std::atomic<long long> walked{0};    // GetStackTrace of a thread not held
-    std::atomic<long long> fallback{0};  // GetStackTrace of a held thread
+    // GetStackTrace where the fast path did not apply (no walker, a thread
+    // whose native identity is unknown) or the walker failed (its error
+    // codes are counted on their own too).
+    std::atomic<long long> fallback{0};
+    std::atomic<long long> walker_failed{0};
+    std::atomic<long long> timed_out{0};
+    // A capture the thread did not take in time (it was waiting for a CPU):
+    // its last frames stand in.
+    std::atomic<long long> stale{0};
 };
+
+// The counts so far (a test probe prints them).
+const TraceCounts& trace_counts();
 
 // The texts of one reported class: the agent keeps pointers to them for as
 // long as the class is loaded, so they live until its unload was delivered.

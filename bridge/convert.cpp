@@ -46,6 +46,12 @@ jint reported_thread_status(jint state, bool idle, bool held) {
 
 bool idle_between(jlong cpu_before, jlong cpu_now) { return cpu_before >= 0 && cpu_now >= 0 && cpu_now == cpu_before; }
 
+bool idle_after_signal(jlong cpu_before, jlong cpu_now, jlong wall_before, jlong wall_now, jlong slack) {
+    if (cpu_before < 0 || cpu_now < cpu_before || wall_before < 0 || wall_now < wall_before) return false;
+    const jlong used = cpu_now - cpu_before;
+    return used <= slack && used * 2 < wall_now - wall_before;
+}
+
 void sort_line_table(std::vector<LineEntry>& table) {
     std::stable_sort(table.begin(), table.end(),
                      [](const LineEntry& a, const LineEntry& b) { return a.start < b.start; });

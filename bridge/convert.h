@@ -39,6 +39,14 @@ jint reported_thread_status(jint state, bool idle, bool held);
 // idle).
 bool idle_between(jlong cpu_before, jlong cpu_now);
 
+// Whether a thread used no CPU of its own since a capture signal's handler
+// ended on it (at CPU time cpu_before, monotonic time wall_before): going
+// back into a blocking call costs a blocked thread a few microseconds of CPU,
+// which must not make it look busy next time. Idle when it used at most
+// slack nanoseconds, and less than half the time that passed (a thread
+// looked at again at once cannot be told from a busy one, and is not idle).
+bool idle_after_signal(jlong cpu_before, jlong cpu_now, jlong wall_before, jlong wall_now, jlong slack);
+
 struct LineEntry {
     jlocation start;
     jint line;

@@ -66,6 +66,7 @@ ThreadEntry* register_thread(JNIEnv* jni, jthread thread, JNIEnv* key) {
         entry->native = pthread_self();
         entry->tid = static_cast<pid_t>(syscall(SYS_gettid));
         entry->native_known = pthread_getcpuclockid(entry->native, &entry->cpu_clock) == 0;
+        if (entry->native_known) entry->capture_slot = acquire_capture_slot();
     }
     entry->view.cpu = thread_cpu_time(*entry);
     {
@@ -86,6 +87,7 @@ void unregister_thread(JNIEnv* jni, jthread thread, ThreadEntry* entry) {
     }
     b.jvmti->SetThreadLocalStorage(thread, nullptr);
     jni->DeleteGlobalRef(entry->thread);
+    release_capture_slot(entry->capture_slot);
     delete entry;
 }
 
@@ -227,6 +229,92 @@ jint request_thread_start(jobjectID thread_object) {
     return kJvmpiSuccess;
 }
 
+namespace {
+
+// CPU a blocked thread spends taking a capture signal after its handler
+// ended: returning from the handler and back into its blocking call.
+constexpr jlong kSignalCostNs = 100000;
+
+// How long a capture may take. A thread on a CPU takes its signal within
+// microseconds; one that has not taken it by then is waiting for a CPU
+// (more runnable threads than CPUs), and the snapshot does not wait for it:
+// it keeps its status (it did use CPU since it was last looked at) and its
+// last frames.
+constexpr std::int64_t kCaptureWaitNs = 3000000;
+
+// The thread's last frames still hold: it has not run since they were taken
+// (or, after a capture, only went back into its wait). A trace cut at the
+// depth it was taken with is complete only that deep.
+bool frames_reusable(const SamplerView& v, jlong cpu, jint depth) {
+    const bool complete = static_cast<jint>(v.frames.size()) < v.frames_depth || depth <= v.frames_depth;
+    if (!complete) return false;
+    if (idle_between(v.frames_cpu, cpu)) return true;
+    return v.frames_signal_end.cpu >= 0 && idle_after_signal(v.frames_signal_end.cpu, cpu, v.frames_signal_end.wall,
+                                                             monotonic_ns(), kSignalCostNs);
+}
+
+bool start_capture(ThreadEntry& entry, jlong cpu) {
+    SamplerView& v = entry.view;
+    if (!request_capture(entry.capture_slot, entry.native, entry.tid, entry.key, kCaptureDepth)) return false;
+    v.capture_pending = true;
+    v.request_cpu = cpu;
+    v.capture_deadline = monotonic_ns() + kCaptureWaitNs;
+    return true;
+}
+
+// Every thread the sampler judges will need a fresh trace (it ran since its
+// last one) gets its capture request at once, so that the snapshot's
+// captures run in parallel while the sampler goes on: a waiting thread is
+// walked too, in its wait, instead of by a JVMTI stack walk that would wait
+// for it to reach a safepoint whenever it has woken meanwhile. The sampler's
+// own thread is walked by JVMTI.
+void prefetch_capture(ThreadEntry& entry, JNIEnv* key) {
+    SamplerView& v = entry.view;
+    if (entry.capture_slot < 0 || v.capture_pending || frames_reusable(v, v.cpu, kCaptureDepth)) return;
+    if (key == current_env()) return;
+    start_capture(entry, v.cpu);
+}
+
+jint line_of_async_frame(const AsgctFrame& frame) {
+    if (frame.lineno == kAsgctNativeFrame) return kLineNative;
+    if (frame.lineno < 0) return kLineUnknown;
+    return line_for(frame.method_id, frame.lineno);
+}
+
+// Waits for the thread's pending capture and keeps its outcome; captured
+// frames become the thread's last frames.
+void collect_pending(ThreadEntry& entry) {
+    Bridge& b = bridge();
+    SamplerView& v = entry.view;
+    v.capture_pending = false;
+    thread_local AsgctFrame frames[kCaptureDepth];
+    HandlerEnd ended;
+    jint count = collect_capture(entry.capture_slot, frames, kCaptureDepth, v.capture_deadline, &ended);
+    v.handler_end = ended;
+    if (count == kCaptureTimedOut) {
+        b.counts.timed_out.fetch_add(1, std::memory_order_relaxed);
+        v.outcome = CaptureOutcome::timed_out;
+        return;
+    }
+    bool ok = count > 0;
+    // A method without an id is one the agent could not name.
+    for (jint i = 0; ok && i < count; ++i) ok = frames[i].method_id != nullptr;
+    if (!ok) {
+        b.counts.walker_failed.fetch_add(1, std::memory_order_relaxed);
+        v.outcome = CaptureOutcome::failed;
+        return;
+    }
+    v.frames.clear();
+    for (jint i = 0; i < count; ++i) v.frames.push_back({line_of_async_frame(frames[i]), frames[i].method_id});
+    v.frames_cpu = v.request_cpu;
+    v.frames_signal_end = ended;
+    v.frames_depth = kCaptureDepth;
+    v.outcome = CaptureOutcome::captured;
+    b.counts.captured.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 // The first status asked after a trace judges whether the thread ran; the
 // second one of the same snapshot keeps that verdict, so a thread the agent
 // has just suspended does not turn idle for lack of CPU.
@@ -238,28 +326,55 @@ jint get_thread_status(JNIEnv* key) {
     if (!v.judged) {
         v.judged = true;
         jlong cpu = thread_cpu_time(*entry);
-        v.idle = idle_between(v.cpu, cpu);
+        // After a capture, what the signal itself cost the thread is not its
+        // own work.
+        v.idle = v.handler_end.cpu >= 0
+                     ? idle_after_signal(v.handler_end.cpu, cpu, v.handler_end.wall, monotonic_ns(), kSignalCostNs)
+                     : idle_between(v.cpu, cpu);
+        v.handler_end = HandlerEnd{};
         v.cpu = cpu;
+        prefetch_capture(*entry, key);
     }
     return reported_thread_status(state, v.idle, v.held);
 }
 
+const TraceCounts& trace_counts() { return bridge().counts; }
+
+// Holding a thread for the agent: where the signal capture applies, the
+// request is out already (or goes out now) and the trace collects it, so the
+// thread runs on (resume has nothing left to do); a thread that has not run
+// since its last trace needs neither; any other thread is suspended through
+// JVMTI.
 void suspend_thread(JNIEnv* key) {
     // Suspending the calling thread would stop it until someone resumes it;
     // the sampler asking for its own key is refused.
     if (key == nullptr || key == current_env()) return;
     ThreadEntry* entry = entry_of_key(key);
-    if (entry == nullptr || entry->view.held) return;
-    entry->view.jvmti_suspended = bridge().jvmti->SuspendThread(entry->thread) == JVMTI_ERROR_NONE;
-    entry->view.held = entry->view.jvmti_suspended;
+    if (entry == nullptr) return;
+    SamplerView& v = entry->view;
+    if (v.held) return;
+    if (v.capture_pending) {  // requested when its status was judged
+        v.held = true;
+        return;
+    }
+    if (entry->capture_slot >= 0) {
+        jlong cpu = thread_cpu_time(*entry);
+        if (frames_reusable(v, cpu, kCaptureDepth) || start_capture(*entry, cpu)) {
+            v.held = true;
+            return;
+        }
+    }
+    v.jvmti_suspended = bridge().jvmti->SuspendThread(entry->thread) == JVMTI_ERROR_NONE;
+    v.held = v.jvmti_suspended;
 }
 
 void resume_thread(JNIEnv* key) {
     ThreadEntry* entry = entry_of_key(key);
     if (entry == nullptr) return;
-    if (entry->view.jvmti_suspended) bridge().jvmti->ResumeThread(entry->thread);
-    entry->view.jvmti_suspended = false;
-    entry->view.held = false;
+    SamplerView& v = entry->view;
+    if (v.jvmti_suspended) bridge().jvmti->ResumeThread(entry->thread);
+    v.jvmti_suspended = false;
+    v.held = false;
 }
 
 namespace {
@@ -282,24 +397,39 @@ void get_call_trace(JVMPI_CallTrace* trace, jint depth) {
     Bridge& b = bridge();
     SamplerView& v = entry->view;
     v.judged = false;
+    if (v.capture_pending) collect_pending(*entry);
+    const CaptureOutcome outcome = v.outcome;
+    v.outcome = CaptureOutcome::none;
+    if (outcome == CaptureOutcome::captured) {
+        copy_frames(v.frames, trace, depth);
+        return;
+    }
+    // Not on a CPU in time: its last frames, where it was when last seen,
+    // rather than a JVMTI walk that would wait as long again for it to run.
+    if (outcome == CaptureOutcome::timed_out && v.frames_depth > 0) {
+        copy_frames(v.frames, trace, depth);
+        b.counts.stale.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     // Read before the stack: a thread that runs after this reading shows a
     // larger CPU time next time, so its trace is not reused.
     jlong cpu = thread_cpu_time(*entry);
-    // A trace cut at the depth it was taken with is complete only that deep.
-    const bool complete = static_cast<jint>(v.frames.size()) < v.frames_depth || depth <= v.frames_depth;
-    if (idle_between(v.frames_cpu, cpu) && complete) {
+    if (outcome == CaptureOutcome::none && frames_reusable(v, cpu, depth)) {
         copy_frames(v.frames, trace, depth);
         b.counts.cached.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     v.frames_cpu = -1;
+    v.frames_signal_end = HandlerEnd{};
+    v.frames_depth = 0;
     // Reused for every trace the calling thread takes: no allocation once it
     // has grown to the depth asked for.
     thread_local std::vector<jvmtiFrameInfo> buffer(256);
     if (buffer.size() < static_cast<std::size_t>(depth)) buffer.resize(static_cast<std::size_t>(depth));
     jint count = 0;
     if (b.jvmti->GetStackTrace(entry->thread, 0, depth, buffer.data(), &count) != JVMTI_ERROR_NONE) return;
-    (v.held ? b.counts.fallback : b.counts.walked).fetch_add(1, std::memory_order_relaxed);
+    (outcome != CaptureOutcome::none || v.held ? b.counts.fallback : b.counts.walked)
+        .fetch_add(1, std::memory_order_relaxed);
     v.frames.clear();
     for (jint i = 0; i < count; ++i) {
         trace->frames[i].method_id = buffer[i].method;

@@ -105,6 +105,26 @@ TEST(BridgeThreadStatus, IdleOnlyWhenBothReadingsAreTheSame) {
     EXPECT_TRUE(idle_between(0, 0));
 }
 
+TEST(BridgeThreadStatus, AfterASignalOnlyAThreadThatUsedAlmostNoCpuOfTheTimeIsIdle) {
+    const jlong slack = 100000;
+    struct Case {
+        const char* what;
+        jlong cpu_before, cpu_now, wall_before, wall_now;
+        bool idle;
+    } cases[] = {
+        {"back in accept, 10 ms later", 5000000, 5004000, 1000000000, 1010000000, true},
+        {"not at all, 10 ms later", 5000000, 5000000, 1000000000, 1010000000, true},
+        {"busy for the 10 ms", 5000000, 14900000, 1000000000, 1010000000, false},
+        {"just over the slack", 5000000, 5100001, 1000000000, 1010000000, false},
+        {"looked at again 20 us later, 15 us used", 5000000, 5015000, 1000000000, 1000020000, false},
+        {"no reading after the handler", -1, 5000000, 1000000000, 1010000000, false},
+        {"no clock after the handler", 5000000, 5000000, -1, 1010000000, false},
+        {"CPU reading failed now", 5000000, -1, 1000000000, 1010000000, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(idle_after_signal(c.cpu_before, c.cpu_now, c.wall_before, c.wall_now, slack), c.idle) << c.what;
+}
+
 TEST(BridgeLineTable, LookupTakesTheEntryStartingAtOrBeforeTheLocation) {
     // javac does not promise an ordered table: a loop condition placed after
     // the body gives a later line at an earlier location and vice versa.

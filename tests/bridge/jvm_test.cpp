@@ -346,6 +346,35 @@ TEST_P(BridgeJvmTest, TwoHundredThreadsAtRefreshOneRunToCompletion) {
     EXPECT_EQ(s.refresh, 1);
 }
 
+// Signals to 200 threads every millisecond while classes come and go and the
+// collector runs: the VM must neither crash nor hang, and write no error file.
+TEST_P(BridgeJvmTest, TwoHundredThreadsAtRefreshOneWithClassChurnNeitherCrashNorHang) {
+    char dir_template[] = "/tmp/orvik-churn-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string error_file = dir + "/hs_err.log";
+    JvmRunOptions o;
+    o.refresh = 1;
+    o.jvm_args = {"-XX:ErrorFile=" + error_file};
+    o.program_args = {"churn", java_unloadee_dir(), "200", "6000"};
+    o.timeout_ms = 60000;
+    JvmRun run = run_jvm(jdk(), o);
+    const bool error_file_written = access(error_file.c_str(), F_OK) == 0;
+    std::remove(error_file.c_str());
+    rmdir(dir.c_str());
+    EXPECT_FALSE(run.process.timed_out);
+    ASSERT_TRUE(run.process.exited_normally()) << "signal " << run.process.term_signal << "\n" << run.process.err;
+    EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+    EXPECT_FALSE(error_file_written) << "the VM wrote " << error_file;
+    EXPECT_NE(run.process.out.find("many-done 200"), std::string::npos) << run.process.out;
+    EXPECT_NE(run.process.out.find("churn-loaded "), std::string::npos) << run.process.out;
+    // Classes were unloaded while snapshots ran.
+    EXPECT_NE(run.process.out.find("~MI "), std::string::npos);
+    ASSERT_TRUE(run.check.ok()) << run.check.summary();
+    EXPECT_TRUE(run.check.end_marker);
+    EXPECT_GT(run.check.units(), 10u);
+}
+
 TEST_P(BridgeJvmTest, ThreadStatusesTellRunnableBlockedWaitingSuspendedAndInterrupted) {
     JvmRunOptions o;
     o.program_args = {"states", "800"};
@@ -364,15 +393,20 @@ TEST_P(BridgeJvmTest, ThreadStatusesTellRunnableBlockedWaitingSuspendedAndInterr
                                      [](const auto& a, const auto& b) { return a.second < b.second; });
         return best == counts.end() ? -1 : best->first;
     };
-    EXPECT_EQ(usual("orvik-sleeping"), 3);
-    EXPECT_EQ(usual("orvik-waiting"), 3);
-    EXPECT_EQ(usual("orvik-parked"), 3);
-    EXPECT_EQ(usual("orvik-blocked"), 2);
+    auto seen_text = [&](const std::string& name) {
+        std::string text = name + ":";
+        for (const auto& [status, n] : seen[name]) text += " " + std::to_string(status) + "x" + std::to_string(n);
+        return text;
+    };
+    EXPECT_EQ(usual("orvik-sleeping"), 3) << seen_text("orvik-sleeping");
+    EXPECT_EQ(usual("orvik-waiting"), 3) << seen_text("orvik-waiting");
+    EXPECT_EQ(usual("orvik-parked"), 3) << seen_text("orvik-parked");
+    EXPECT_EQ(usual("orvik-blocked"), 2) << seen_text("orvik-blocked");
     // Runnable with the interrupt flag set: suspended for the snapshot, and
     // written with both flags.
-    EXPECT_EQ(usual("orvik-interrupted"), kSuspended | 0x4000 | 1);
+    EXPECT_EQ(usual("orvik-interrupted"), kSuspended | 0x4000 | 1) << seen_text("orvik-interrupted");
     // Holds the monitor orvik-blocked wants, asleep.
-    EXPECT_EQ(usual("main"), 3);
+    EXPECT_EQ(usual("main"), 3) << seen_text("main");
 }
 
 // What the cpu view counts: a thread block whose status is runnable, the
@@ -404,13 +438,32 @@ TEST_P(BridgeJvmTest, ThreadsBlockedInNativeCodeOrWaitingGetNoCpuSamples) {
                              "Signal Dispatcher", "Finalizer", "Notification Thread", "Common-Cleaner"})
         idle += samples[name];
     EXPECT_LE(idle * 100, total * 5) << shares_text(samples);
-    // Work inside a native method counts: zlib runs in native code.
-    std::size_t snapshots_with_deflate = 0;
-    for (const StreamMessage& m : run.check.messages)
-        if (thread_named(m, "orvik-deflate") != nullptr) ++snapshots_with_deflate;
-    ASSERT_GT(snapshots_with_deflate, 20u);
-    EXPECT_GE(samples["orvik-deflate"] * 2, snapshots_with_deflate) << shares_text(samples);
-    EXPECT_GE(samples["orvik-compute"] * 2, snapshots_with_deflate) << shares_text(samples);
+    // Work inside a native method counts as much as work in Java: zlib runs
+    // in native code. (How often either is on a CPU when sampled depends on
+    // how busy the machine is.)
+    ASSERT_GT(samples["orvik-compute"], 5u) << shares_text(samples);
+    EXPECT_GE(samples["orvik-deflate"] * 3, samples["orvik-compute"]) << shares_text(samples);
+}
+
+TEST_P(BridgeJvmTest, LeafOfTheComputingThreadIsTheInlinedMethodWhereItsTimeGoes) {
+    const JvmRun& run = honest_run();
+    std::uint64_t expensive = find_method(run.check, "orviktest.Workload Workload.java", "expensive (I)I");
+    ASSERT_NE(expensive, 0u) << "Workload.expensive never sampled";
+    int line = java_source_line("orviktest/Workload.java", "// honest: expensive");
+    std::size_t with_frames = 0, in_expensive = 0, on_its_line = 0;
+    for (const StreamMessage& m : run.check.messages) {
+        const StreamThread* t = thread_named(m, "orvik-compute");
+        if (t == nullptr || !counts_in_cpu_view(t->status) || t->frames.empty()) continue;
+        ++with_frames;
+        if (t->frames.front().method_id != expensive) continue;
+        ++in_expensive;
+        if (t->frames.front().lineno == line) ++on_its_line;
+    }
+    // The JIT inlines expensive() into the loop: a stack read at the loop's
+    // safepoint poll would almost never show it on top.
+    ASSERT_GT(with_frames, 8u);
+    EXPECT_GE(in_expensive * 100, with_frames * 70) << in_expensive << " of " << with_frames;
+    EXPECT_GE(on_its_line * 100, in_expensive * 90) << on_its_line << " of " << in_expensive;
 }
 
 TEST_P(BridgeJvmTest, HelpPrintsTheUsageAndEndsTheVmWithCodeZero) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/entry.h"
+#include "bridge/bridge.h"
 
 namespace {
 
@@ -83,12 +84,31 @@ void probe_main(void*) {
         if (spinning && jvmpi->GetThreadStatus(busy) == JVMPI_THREAD_RUNNABLE) break;
         pause_ms(20);
     }
-    say("busy-status=%d", jvmpi->GetThreadStatus(busy));
-    jvmpi->SuspendThread(busy);
-    say("busy-suspended-status=%d", jvmpi->GetThreadStatus(busy));
+    // Hold, read and let go of the busy thread. On a loaded machine it may be
+    // waiting for a CPU just then and not take its capture signal in time
+    // (its last frames then stand in): try again, bounded.
+    const orvik::bridge::TraceCounts& counts = orvik::bridge::trace_counts();
     std::vector<JVMPI_CallFrame> frames(100);
     JVMPI_CallTrace trace{busy, 0, frames.data()};
-    jvmpi->GetCallTrace(&trace, 100);
+    jint status = 0, suspended_status = 0, resumed_status = 0;
+    long long captured = 0, fallback = 0;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const long long captured_before = counts.captured.load(), fallback_before = counts.fallback.load();
+        const long long timed_out_before = counts.timed_out.load();
+        status = jvmpi->GetThreadStatus(busy);
+        jvmpi->SuspendThread(busy);
+        suspended_status = jvmpi->GetThreadStatus(busy);
+        trace.num_frames = 0;
+        jvmpi->GetCallTrace(&trace, 100);
+        jvmpi->ResumeThread(busy);
+        resumed_status = jvmpi->GetThreadStatus(busy);
+        captured = counts.captured.load() - captured_before;
+        fallback = counts.fallback.load() - fallback_before;
+        if (counts.timed_out.load() == timed_out_before) break;
+        pause_ms(20);
+    }
+    say("busy-status=%d", status);
+    say("busy-suspended-status=%d", suspended_status);
     jvmpi->RawMonitorEnter(lock);
     // The loop calls System.nanoTime, so the suspension may land inside it:
     // the loop's own frame is then the second.
@@ -101,8 +121,9 @@ void probe_main(void*) {
     jvmpi->RawMonitorExit(lock);
     say("busy-top=%s line=%d frames=%d all-known=%d class-known=%d", top.c_str(),
         trace.num_frames > 0 ? frames[at].lineno : 0, trace.num_frames, all_known ? 1 : 0, class_known ? 1 : 0);
-    jvmpi->ResumeThread(busy);
-    say("busy-resumed-status=%d", jvmpi->GetThreadStatus(busy));
+    say("busy-resumed-status=%d", resumed_status);
+    // A thread on a CPU is walked by its signal handler, not through JVMTI.
+    say("busy-captured=%d fallback=%lld", captured > 0 ? 1 : 0, fallback);
 
     // The sampler asking to suspend itself must not stop it.
     jvmpi->SuspendThread(self);
@@ -181,10 +202,15 @@ void handle_event(JVMPI_Event* event) {
             say("init-done");
             jvmpi->CreateSystemThread(const_cast<char*>("probe sampler"), JVMPI_NORMAL_PRIORITY, probe_main);
             break;
-        case JVMPI_EVENT_JVM_SHUT_DOWN:
+        case JVMPI_EVENT_JVM_SHUT_DOWN: {
+            const orvik::bridge::TraceCounts& c = orvik::bridge::trace_counts();
+            say("counts captured=%lld cached=%lld walked=%lld fallback=%lld walker-failed=%lld timed-out=%lld",
+                c.captured.load(), c.cached.load(), c.walked.load(), c.fallback.load(), c.walker_failed.load(),
+                c.timed_out.load());
             say("shutdown");
             shut.store(true);
             break;
+        }
         default:
             say("unexpected-event type=%d", event->event_type);
             break;

@@ -2,6 +2,7 @@
 // and events the agent relies on, called directly.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "jvm_run.h"
@@ -49,12 +50,34 @@ TEST_P(BridgeProbeTest, TableOperationsHaveTheEffectsTheAgentRelies) {
     EXPECT_NE(out_.find("probe: busy-top=orviktest.Workload.spin line="), std::string::npos) << out_;
     EXPECT_NE(out_.find("all-known=1 class-known=1\n"), std::string::npos) << out_;
     EXPECT_TRUE(printed("busy-resumed-status=1")) << out_;
+    EXPECT_TRUE(printed("busy-captured=1 fallback=0")) << out_;
     // The sampler's own key is never suspended.
     EXPECT_TRUE(printed("self-suspend-returned status=1")) << out_;
     EXPECT_TRUE(printed("thread-object known=1 unknown=0")) << out_;
     EXPECT_TRUE(printed("requested-start name=orvik-busy group=main parent=system same-key=1")) << out_;
     EXPECT_TRUE(printed("request=0")) << out_;
     EXPECT_TRUE(printed("unknown-trace frames=0 status=0")) << out_;
+}
+
+// The probe holds every thread it knows every millisecond: those on a CPU are
+// walked by their signal handlers; JVMTI walks only the few the bridge found
+// running at VM start-up (whose native identity it does not know) and any the
+// walker could not do.
+TEST_P(BridgeProbeTest, HeldThreadsAreCapturedAndFallbacksAreCounted) {
+    ASSERT_EQ(run_.process.exit_code, 0) << run_.process.err << out_;
+    long long captured = -1, cached = -1, walked = -1, fallback = -1, walker_failed = -1, timed_out = -1;
+    std::size_t at = out_.find("probe: counts ");
+    ASSERT_NE(at, std::string::npos) << out_;
+    ASSERT_EQ(std::sscanf(out_.c_str() + at,
+                          "probe: counts captured=%lld cached=%lld walked=%lld fallback=%lld walker-failed=%lld "
+                          "timed-out=%lld",
+                          &captured, &cached, &walked, &fallback, &walker_failed, &timed_out),
+              6)
+        << out_;
+    EXPECT_GT(captured, 200) << out_;
+    EXPECT_GT(cached, captured) << "idle threads are not walked again";
+    EXPECT_LE(walker_failed, fallback);
+    EXPECT_LE(fallback * 10, captured) << out_;
 }
 
 TEST_P(BridgeProbeTest, EveryThreadAndClassOnceAndNothingAfterShutdown) {

@@ -277,7 +277,7 @@ public final class Workload {
                     Class<?> cls = loader.loadClass("orviktest.Unloadee");
                     sink += (Long) cls.getMethod("work", long.class).invoke(null, 1L);
                 }
-                if (++loaded % 50 == 0) System.gc();
+                if (++loaded % 10 == 0) System.gc();
             }
             System.out.println("churn-loaded " + loaded);
         }), "orvik-churn");
