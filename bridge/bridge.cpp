@@ -267,6 +267,10 @@ void JNICALL on_vm_init(jvmtiEnv*, JNIEnv* jni, jthread thread) {
     Delivery delivery;
     if (!delivery) return;
     Bridge& b = bridge();
+    // The signal handler goes in only once the agent runs (an attach that is
+    // refused unloads the library). Without the walker (a JVM that is not
+    // HotSpot) every trace takes JVMTI's suspend and GetStackTrace.
+    install_capture();
     // Events first, then the listings: whatever starts or is prepared in
     // between is reported by both, and the registration drops the second.
     set_mode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_START);
@@ -389,9 +393,6 @@ bool prepare_bridge(JavaVM* vm) {
     // Without JVMTI the agent's own GetEnv for the interface fails, and it
     // reports that as an old VM without the interface would.
     b.ready = setup_jvmti(b);
-    // Without the walker (a JVM that is not HotSpot) every trace takes
-    // JVMTI's suspend and GetStackTrace.
-    if (b.ready) install_capture();
     std::fflush(stderr);
     return b.ready;
 }
