@@ -32,7 +32,7 @@ done
 
 build=${ORVIK_BENCH_BUILD_DIR:-build/default}
 jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
-targets=(orvik talmer orvik_bench_snapshot orvik_bench_memory orvik_bench_ingest)
+targets=(orvik talmer orvik_bench_snapshot orvik_bench_memory orvik_bench_ingest orvik_bench_store)
 echo "=== bench: building (preset default) in $build" >&2
 if [ "$build" = build/default ]; then
   cmake --preset default >/dev/null
@@ -81,5 +81,9 @@ stream_arg=()
 "$build/bench/orvik_bench_ingest" --talmer "$build/talmer/talmer" --mb "$ingest_mb" --runs "$ingest_runs" \
   --units "$ingest_units" "${stream_arg[@]}" | emit
 rm -f "$jvm_stream"
+
+echo "=== bench: fleet store (ClickHouse)" >&2
+if [ "$quick" = 1 ]; then store_args=(--rows 500000 --query-rows 2000000 --runs 1); else store_args=(--runs 3); fi
+"$build/bench/orvik_bench_store" --talmer "$build/talmer/talmer" "${store_args[@]}" | emit
 
 echo "=== bench: report written to $report" >&2

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "talmer/console.h"
 #include "talmer/pprof.h"
 #include "talmer/report.h"
 #include "talmer/store_http.h"
@@ -68,7 +69,8 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
     StoreClient client(url, "", std::chrono::seconds(300));
     FleetResult result;
     auto begin = std::chrono::steady_clock::now();
-    if (!query_fleet(client, o.database, filter, result, error)) {
+    auto progress = [](const std::string& line) { log_line("query: " + line); };
+    if (!query_fleet(client, o.database, filter, result, error, progress)) {
         std::fprintf(stderr, "talmer: query: %s\n", error.c_str());
         return 1;
     }

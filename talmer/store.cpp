@@ -8,8 +8,10 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_set>
 #include <unistd.h>
 
+#include "talmer/console.h"
 #include "talmer/profile.h"
 #include "talmer/store_http.h"
 
@@ -25,14 +27,7 @@ constexpr std::size_t kFlushBytes = 8u << 20;
 // over (a stack then goes once more, and its copies merge).
 constexpr std::size_t kMaxKnownStacks = 4u << 20;
 
-std::mutex g_store_log_mutex;
-
-void store_log(const std::string& text) {
-    std::string line = "talmer: store: " + text + "\n";
-    std::lock_guard<std::mutex> lock(g_store_log_mutex);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
+void store_log(const std::string& text) { log_line("store: " + text); }
 
 std::string mib(std::size_t bytes) {
     return std::to_string((bytes + (1u << 19)) >> 20) + " MiB";
@@ -89,11 +84,22 @@ std::string host_name() {
 }  // namespace
 
 std::uint64_t store_method_hash(std::string_view class_name, std::string_view method, std::string_view signature) {
-    // FNV-1a over the three texts, each closed by a byte no text holds.
+    // Eight bytes at a time (read little-endian, as on every target we
+    // build for), each text closed by its length so the parts cannot shift.
     std::uint64_t h = 0xcbf29ce484222325ULL;
     for (std::string_view part : {class_name, method, signature}) {
-        for (unsigned char c : part) h = (h ^ c) * 0x100000001b3ULL;
-        h = (h ^ 0xFF) * 0x100000001b3ULL;
+        const char* p = part.data();
+        std::size_t n = part.size();
+        for (; n >= 8; p += 8, n -= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
+            h ^= h >> 29;
+        }
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        h = (h ^ w ^ (static_cast<std::uint64_t>(part.size()) << 56)) * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 29;
     }
     return mix64(h);
 }
@@ -293,6 +299,26 @@ StoreSession::StoreSession(std::shared_ptr<StoreCore> core) : core_(std::move(co
 
 StoreSession::~StoreSession() = default;
 
+std::uint64_t StoreSession::method_hash(const Unit& unit, const MethodView& m) {
+    std::string_view class_name =
+        m.class_index < unit.classes.size() ? unit.classes[m.class_index].name : std::string_view();
+    bool inserted;
+    std::uint32_t slot = method_by_id_.find_or_insert(m.method_id, static_cast<std::uint32_t>(methods_.size()), inserted);
+    if (inserted) methods_.emplace_back();
+    KnownMethod& k = methods_[slot];
+    const std::string_view text(k.text);
+    if (!inserted && k.class_size == class_name.size() && k.name_size == m.name.size() &&
+        text.size() == class_name.size() + m.name.size() + m.signature.size() &&
+        text.substr(0, k.class_size) == class_name && text.substr(k.class_size, k.name_size) == m.name &&
+        text.substr(k.class_size + k.name_size) == m.signature)
+        return k.hash;
+    k.hash = store_method_hash(class_name, m.name, m.signature);
+    k.text.assign(class_name).append(m.name).append(m.signature);
+    k.class_size = static_cast<std::uint32_t>(class_name.size());
+    k.name_size = static_cast<std::uint32_t>(m.name.size());
+    return k.hash;
+}
+
 void StoreSession::add_unit(const Header& header, const Unit& unit) {
     if (prefix_pid_ != header.pid || prefix_.empty()) {
         prefix_.clear();
@@ -307,12 +333,7 @@ void StoreSession::add_unit(const Header& header, const Unit& unit) {
             .count());
 
     method_hash_.resize(unit.methods.size());
-    for (std::size_t i = 0; i < unit.methods.size(); ++i) {
-        const MethodView& m = unit.methods[i];
-        std::string_view class_name =
-            m.class_index < unit.classes.size() ? unit.classes[m.class_index].name : std::string_view();
-        method_hash_[i] = store_method_hash(class_name, m.name, m.signature);
-    }
+    for (std::size_t i = 0; i < unit.methods.size(); ++i) method_hash_[i] = method_hash(unit, unit.methods[i]);
 
     rows_.clear();
     new_stacks_.clear();
@@ -331,7 +352,9 @@ void StoreSession::add_unit(const Header& header, const Unit& unit) {
         rows_.push_back(is_runnable(t.status) ? 1 : 0);
         put_u64(rows_, h);
         ++n;
-        if (!seen_.insert(h).second) continue;
+        bool inserted;
+        seen_.find_or_insert(h, 0, inserted);
+        if (!inserted) continue;
 
         std::string def;
         put_u64(def, h);
@@ -358,8 +381,9 @@ void StoreSession::add_unit(const Header& header, const Unit& unit) {
     }
     if (n == 0) return;
     if (!core_->submit(rows_, n, new_stacks_)) {
-        // Dropped: the stacks first seen here must go with a later unit.
-        for (const auto& d : new_stacks_) seen_.erase(d.first);
+        // Dropped: the stacks first seen here must go with a later unit
+        // (forgetting them all is simpler, and drops are rare).
+        if (!new_stacks_.empty()) seen_.clear();
     }
 }
 

@@ -25,10 +25,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "talmer/flat_map.h"
 #include "talmer/stream_parser.h"
 
 namespace talmer {
@@ -72,7 +72,17 @@ public:
 private:
     std::shared_ptr<StoreCore> core_;
     std::string id_;
-    std::unordered_set<std::uint64_t> seen_;  // stacks this session has queued
+    FlatMap64 seen_;  // stacks this session has queued (the values mean nothing)
+    // Method hashes by method id, kept while the id keeps its names (an id
+    // can come back with other names after its class was unloaded).
+    struct KnownMethod {
+        std::uint64_t hash;
+        std::string text;  // class name, method name and signature, back to back
+        std::uint32_t class_size, name_size;
+    };
+    FlatMap64 method_by_id_;
+    std::vector<KnownMethod> methods_;
+    std::uint64_t method_hash(const Unit& unit, const MethodView& m);
     // Scratch, kept between units.
     std::vector<std::uint64_t> method_hash_;
     std::string rows_;

@@ -177,7 +177,7 @@ std::string store_where(const StoreFilter& f) {
 }
 
 bool query_fleet(StoreClient& client, const std::string& database, const StoreFilter& filter, FleetResult& out,
-                 std::string& error) {
+                 std::string& error, const std::function<void(const std::string&)>& progress) {
     out = FleetResult{};
     const std::string db = "`" + database + "`.";
     const std::string where = store_where(filter);
@@ -203,6 +203,9 @@ bool query_fleet(StoreClient& client, const std::string& database, const StoreFi
         }
     }
     if (out.samples == 0) return true;
+    if (progress)
+        progress(std::to_string(out.samples) + " samples of " + std::to_string(out.vms) +
+                 " VMs match; aggregating them in ClickHouse");
 
     // The aggregation: one row per (thread, stack).
     if (!client.execute("SELECT thread, stack, count() FROM " + db + "samples WHERE " + where +
@@ -270,9 +273,10 @@ bool query_fleet(StoreClient& client, const std::string& database, const StoreFi
 void fill_profile(const FleetResult& result, Profile& profile) {
     // Each row becomes units of one thread block per sample, with made-up
     // but stable method and class ids, so the profile interns as usual.
-    std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> method_ids;
-    std::map<std::string, std::uint64_t> class_ids;
-    std::map<std::string, std::uint64_t> thread_keys;
+    std::unordered_map<std::string, std::uint64_t> method_ids;  // class, method and signature, \x01 between
+    std::unordered_map<std::string, std::uint64_t> class_ids;
+    std::unordered_map<std::string, std::uint64_t> thread_keys;
+    std::string key;
     static const StoreFrame kUnknown{"(stack not stored)", "", "", "", 0};
 
     Unit unit;
@@ -293,8 +297,8 @@ void fill_profile(const FleetResult& result, Profile& profile) {
         for (std::size_t i = 0; i < frames.size(); ++i) {
             const StoreFrame& f = *frames[i];
             auto c = class_ids.emplace(f.class_name, class_ids.size() + 1).first->second;
-            auto m = method_ids.emplace(std::make_tuple(f.class_name, f.method, f.signature), method_ids.size() + 1)
-                         .first->second;
+            key.assign(f.class_name).append(1, '\x01').append(f.method).append(1, '\x01').append(f.signature);
+            auto m = method_ids.emplace(key, method_ids.size() + 1).first->second;
             methods.emplace(m, std::make_pair(&f, c));
             frame_method[i] = m;
         }

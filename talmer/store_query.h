@@ -7,6 +7,7 @@
 #define TALMER_STORE_QUERY_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,9 @@ struct FleetResult {
 // The WHERE clause of FILTER (never empty: "1" matches everything).
 std::string store_where(const StoreFilter& filter);
 
+// PROGRESS, when given, hears one line before the long part.
 bool query_fleet(StoreClient& client, const std::string& database, const StoreFilter& filter, FleetResult& out,
-                 std::string& error);
+                 std::string& error, const std::function<void(const std::string&)>& progress = nullptr);
 
 // Adds RESULT's samples to PROFILE (whose options say whether frames carry lines).
 void fill_profile(const FleetResult& result, Profile& profile);
