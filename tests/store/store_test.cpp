@@ -24,6 +24,8 @@
 #include "support/session_files.h"
 #include "support/statistics_block.h"
 #include "support/talmer_client.h"
+#include "talmer/store.h"
+#include "talmer/store_query.h"
 
 namespace fs = std::filesystem;
 using orvik::test::ChildProcess;
@@ -433,6 +435,46 @@ TEST(Store, TwoShardsGiveTheAnswersOfOneServer) {
     EXPECT_EQ(on_a + on_b, total);
     EXPECT_GT(std::stol(a.query("SELECT count() FROM sharded.stacks_local")), 0);
     EXPECT_GT(std::stol(b.query("SELECT count() FROM sharded.stacks_local")), 0);
+}
+
+TEST(Store, AMethodIdReusedWithOtherNamesGetsItsOwnStack) {
+    std::string why_not;
+    auto& servers = shared_servers(why_not);
+    if (servers.empty()) GTEST_SKIP() << "SKIP: " << why_not;
+    talmer::StoreOptions options;
+    options.url = servers[0]->url();
+    options.database = "reuse";
+    std::string error;
+    auto store = talmer::Store::start(options, error);
+    ASSERT_TRUE(store) << error;
+    auto session = store->open_session();
+    talmer::Header header;
+    header.pid = 77;
+    // The same method id 0x10 under two names, as after a class unload and
+    // a new class load; one runnable thread, one frame each time.
+    for (auto [class_name, method] : {std::pair{"pkg/Old", "gone"}, std::pair{"pkg/New", "fresh"}, std::pair{"pkg/New", "fresh"}}) {
+        talmer::Unit unit;
+        unit.classes.push_back(talmer::ClassView{0x20, class_name, "unknown"});
+        unit.methods.push_back(talmer::MethodView{0x20, 0x10, method, "()V", 0});
+        unit.frames.push_back(talmer::FrameView{0x10, 5, 0});
+        unit.threads.push_back(talmer::ThreadView{0x30, "main", "main", "system", 1, 1, 1, 0, 1});
+        session->add_unit(header, unit);
+    }
+    session.reset();
+    store->close();
+    EXPECT_EQ(store->counts().inserted, 3u);
+
+    talmer::StoreUrl url;
+    ASSERT_TRUE(talmer::parse_store_url(options.url, url, error)) << error;
+    talmer::StoreClient client(url, "", std::chrono::seconds(30));
+    talmer::FleetResult result;
+    ASSERT_TRUE(talmer::query_fleet(client, "reuse", {}, result, error)) << error;
+    std::map<std::string, std::uint64_t> counts;
+    for (const talmer::FleetStack& st : result.stacks) {
+        ASSERT_EQ(st.frames.size(), 1u);
+        counts[st.frames[0].class_name + "." + st.frames[0].method] += st.count;
+    }
+    EXPECT_EQ(counts, (std::map<std::string, std::uint64_t>{{"pkg/New.fresh", 2}, {"pkg/Old.gone", 1}}));
 }
 
 }  // namespace
