@@ -17,6 +17,7 @@
 #include "talmer/report.h"
 #include "talmer/server.h"
 #include "talmer/thread_pool.h"
+#include "talmer/web/web_view.h"
 
 namespace talmer {
 
@@ -103,7 +104,8 @@ int run_report(const std::string& stream, const std::string& out_dir, const Prof
     info.status = status_text(parser.state(), parser.error());
     info.bytes = total;
     std::string error;
-    if (!write_reports(out_dir, profile, info, top, error)) {
+    if (!write_reports(out_dir, profile, info, top, error) ||
+        !write_web_files(stream, out_dir, profile_options.all_threads, error)) {
         std::fprintf(stderr, "talmer: report: %s\n", error.c_str());
         return 1;
     }

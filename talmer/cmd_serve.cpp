@@ -15,6 +15,7 @@
 #include "talmer/server.h"
 #include "talmer/session.h"
 #include "talmer/thread_pool.h"
+#include "talmer/web/web_view.h"
 
 namespace talmer {
 
@@ -32,6 +33,7 @@ public:
     void session_ended(const std::shared_ptr<Session>& s, bool failed) override;
     asio::io_context& io() { return io_; }
     ThreadPool& pool() override { return pool_; }
+    WebView* web() override { return web_.get(); }
 
 private:
     void accept();
@@ -49,6 +51,7 @@ private:
     bool stopping_ = false;
     bool accepted_ = false;
     std::atomic<int> exit_code_{0};
+    std::unique_ptr<WebView> web_;  // also writes each ended session's pprof file
 };
 
 int Server::run() {
@@ -75,9 +78,19 @@ int Server::run() {
                      static_cast<unsigned>(options_.port), ec.message().c_str());
         return 1;
     }
+    web_ = std::make_unique<WebView>(options_.out_dir, options_.profile.all_threads);
+    std::string web_error;
+    if (options_.http && !web_->serve(options_.http_bind, options_.http_port, web_error)) {
+        if (options_.http_required) {
+            std::fprintf(stderr, "talmer: web view: %s (--no-http turns it off)\n", web_error.c_str());
+            return 1;
+        }
+        log_line("web view: " + web_error + "; serving without it (--http-port 0 picks a free port)");
+    }
     tcp::endpoint local = acceptor_.local_endpoint();
     std::string shown = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
     std::printf("listening on %s:%u\n", shown.c_str(), static_cast<unsigned>(local.port()));
+    if (!web_->address().empty()) std::printf("web view on http://%s/\n", web_->address().c_str());
     std::fflush(stdout);
 
     signals_.async_wait([this](const asio::error_code& e, int signo) {
@@ -90,6 +103,7 @@ int Server::run() {
 
     // One thread serves the sockets; bulk parsing runs on the pool.
     io_.run();
+    web_->stop();  // after the pprof files of the sessions that ended
     return exit_code_.load();
 }
 

@@ -21,6 +21,13 @@ int main(int argc, char** argv) {
     app.add_option("--port", port, "Port to listen on (0: any free port)")
         ->check(CLI::Range(0, 65535))
         ->capture_default_str();
+    int http_port = server.http_port;
+    app.add_option("--http-port", http_port, "Port of the web view (0: any free port)")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    app.add_option("--http-bind", server.http_bind, "Address of the web view")->capture_default_str();
+    bool no_http = false;
+    app.add_flag("--no-http", no_http, "No web view");
     app.add_option("--out", server.out_dir, "Folder for the session folders")->capture_default_str();
     app.add_flag("--once", server.once, "Exit after the first session has ended");
     app.add_flag("--all-threads", server.profile.all_threads, "Count every thread, not only runnable ones");
@@ -55,7 +62,8 @@ int main(int argc, char** argv) {
     if (report->parsed() || query->parsed()) {
         for (const char* server_only : {"--bind", "--port", "--out", "--once", "--all-threads", "--lines", "--top",
                                         "--clickhouse", "--clickhouse-database", "--clickhouse-cluster",
-                                        "--clickhouse-buffer", "--clickhouse-exit-wait"}) {
+                                        "--clickhouse-buffer", "--clickhouse-exit-wait", "--http-port", "--http-bind",
+                                        "--no-http"}) {
             if (app.get_option(server_only)->count() > 0) {
                 std::fprintf(stderr, "talmer: %s belongs after \"%s\" or to the server (see --help)\n", server_only,
                              report->parsed() ? "report" : "query");
@@ -66,6 +74,9 @@ int main(int argc, char** argv) {
         return talmer::run_report(stream, report_out, report_profile, report_top);
     }
     server.port = static_cast<std::uint16_t>(port);
+    server.http_port = static_cast<std::uint16_t>(http_port);
+    server.http = !no_http;
+    server.http_required = app.get_option("--http-port")->count() > 0 || app.get_option("--http-bind")->count() > 0;
     server.top = top;
     std::unique_ptr<talmer::Store> store;
     if (!talmer::start_store_from_flags(store_options, store)) return 2;

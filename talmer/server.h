@@ -21,6 +21,11 @@ struct ServerOptions {
     ProfileOptions profile;
     std::size_t top = 20;
     Store* store = nullptr;     // non-null: every session's samples also go to the fleet store
+    // The web view (talmer/web/): pages and API on an address of their own.
+    bool http = true;
+    std::string http_bind = "127.0.0.1";
+    std::uint16_t http_port = 1338;  // 0: the kernel picks one
+    bool http_required = false;      // --http-port or --http-bind given: else a busy port only costs the web view
 };
 
 // Listens, serves until SIGINT or SIGTERM (or the first session with

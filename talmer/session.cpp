@@ -1,3 +1,4 @@
+#include "talmer/web/web_view.h"
 #include "talmer/session.h"
 
 #include <algorithm>
@@ -109,6 +110,10 @@ void Session::on_units_ready() {
 
 void Session::consume(const std::shared_ptr<std::vector<char>>& chunk, std::size_t n) {
     bytes_ += n;
+    if (!arrivals_.received(bytes_) && !stream_error_logged_) {
+        stream_error_logged_ = true;
+        log_line(name_ + ": " + arrivals_.error());
+    }
     const char* data = chunk->data();
     ingest_->feed(data, n, chunk);
     if (dir_.empty()) {
@@ -157,6 +162,9 @@ bool Session::ensure_folder() {
     }
     name_ = std::filesystem::path(dir_).filename().string();
     log_line(name_ + ": session from " + peer_ + " in " + dir_);
+    // Arrival times go to disk before the bytes they time.
+    if (!arrivals_.open(dir_)) log_line(name_ + ": " + arrivals_.error());
+    if (WebView* web = server_.web()) web->session_started(name_);
     std::string path = dir_ + "/stream.txt";
     stream_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
     if (stream_fd_ < 0 || !write_all(stream_fd_, early_bytes_.data(), early_bytes_.size())) {
@@ -250,6 +258,8 @@ void Session::end(const std::string& why_if_open) {
             ingest_->state() != StreamState::EndMarker)
             status = why_if_open;
         write_session_reports(status);
+        arrivals_.close();
+        if (WebView* web = server_.web()) web->session_ended(name_);
         std::string what = ingest_->state() == StreamState::EndMarker ? "ended with the end marker"
                            : failed ? "ended, rejected at line " + std::to_string(ingest_->error().line)
                                     : "ended: " + status;

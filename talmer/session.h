@@ -19,8 +19,11 @@
 #include "talmer/store.h"
 #include "talmer/stream_writer.h"
 #include "talmer/thread_pool.h"
+#include "talmer/web/arrivals.h"
 
 namespace talmer {
+
+class WebView;
 
 // What a session needs of the server that accepted it.
 class SessionHost {
@@ -29,6 +32,8 @@ public:
     virtual ThreadPool& pool() = 0;
     // The session has ended (FAILED: its stream was rejected).
     virtual void session_ended(const std::shared_ptr<class Session>& s, bool failed) = 0;
+    // The web view, told which sessions are live (null: none).
+    virtual WebView* web() { return nullptr; }
 
 protected:
     ~SessionHost() = default;
@@ -77,6 +82,7 @@ private:
     std::string dir_;
     int stream_fd_ = -1;
     std::unique_ptr<StreamWriter> writer_;
+    ArrivalLog arrivals_;  // arrivals.txt: when the bytes came
     bool stream_error_logged_ = false;
     std::string early_bytes_;  // received before the folder could be named
     std::uint64_t bytes_ = 0;

@@ -175,7 +175,9 @@ void SampleIndex::add_unit(const Unit& unit) {
                     (*name)[cls.size()] == '.' && name->compare(cls.size() + 1, m.name.size(), m.name) == 0;
         if (!same) {
             known = intern_method(cls, m.name, src);
-            method_by_id_.assign(m.method_id, known);
+            bool inserted;
+            method_by_id_.find_or_insert(m.method_id, known, inserted);
+            if (!inserted) method_by_id_.assign(m.method_id, known);
         }
         unit_methods_[i] = known;
     }
