@@ -13,7 +13,7 @@ packages=(
   libasio-dev libcli11-dev nlohmann-json3-dev zlib1g-dev
   clang libclang-rt-14-dev
   g++-mingw-w64-i686
-  chromium
+  chromium nodejs golang-go
   clickhouse-server clickhouse-client
 )
 missing=()

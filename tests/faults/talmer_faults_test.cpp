@@ -99,7 +99,7 @@ protected:
         fs::create_directories(root_);
         out_ = root_ / "out";
         talmer_ = std::make_unique<ChildProcess>(ORVIK_TALMER,
-                                                 std::vector<std::string>{"--port", "0", "--out", out_.string()});
+                                                 std::vector<std::string>{"--port", "0", "--out", out_.string(), "--no-http"});
         ASSERT_TRUE(talmer_->wait_for_out("\n", kTimeoutMs)) << talmer_->err();
         const std::string line = talmer_->out();
         const std::string prefix = "listening on 127.0.0.1:";

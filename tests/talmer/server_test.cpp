@@ -78,7 +78,7 @@ protected:
 
     // Starts talmer on port 0 with EXTRA flags and returns its port.
     int start(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"--port", "0", "--out", out_.string()};
+        std::vector<std::string> args = {"--port", "0", "--out", out_.string(), "--no-http"};
         args.insert(args.end(), extra.begin(), extra.end());
         talmer_ = std::make_unique<ChildProcess>(ORVIK_TALMER, args);
         EXPECT_TRUE(talmer_->wait_for_out("\n", kTimeoutMs)) << talmer_->err();
@@ -432,7 +432,7 @@ TEST_F(TalmerServer, RecoversAfterRunningOutOfDescriptors) {
 #endif
     talmer_ = std::make_unique<ChildProcess>(
         "/bin/sh", std::vector<std::string>{"-c", "ulimit -n 24 && exec \"$0\" \"$@\"", ORVIK_TALMER, "--port", "0",
-                                            "--out", out_.string()});
+                                            "--out", out_.string(), "--no-http"});
     ASSERT_TRUE(talmer_->wait_for_out("\n", kTimeoutMs)) << talmer_->err();
     int port = std::stoi(talmer_->out().substr(talmer_->out().rfind(':') + 1));
     {
@@ -455,7 +455,7 @@ TEST_F(TalmerServer, RecoversAfterRunningOutOfDescriptors) {
 
 TEST_F(TalmerServer, PortInUseIsAClearError) {
     int port = start();
-    ProcessResult r = run_process(ORVIK_TALMER, {"--port", std::to_string(port), "--out", out_.string()}, kTimeoutMs);
+    ProcessResult r = run_process(ORVIK_TALMER, {"--port", std::to_string(port), "--out", out_.string(), "--no-http"}, kTimeoutMs);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("cannot listen on 127.0.0.1 port " + std::to_string(port)), std::string::npos) << r.err;
 }

@@ -1,0 +1,244 @@
+// The web view's sample index against a naive count: a stream whose units
+// arrive at known times, read back under many filters, in one go and as it
+// grows; plus the address stripping of diffs and the arrival log.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../talmer/stream_text.h"
+#include "talmer/web/api.h"
+#include "talmer/web/sample_index.h"
+
+namespace fs = std::filesystem;
+using namespace talmer_test;
+
+namespace {
+
+constexpr std::int64_t kT0 = 1'700'000'000'000;  // ms since the epoch
+
+const std::vector<std::string> kMethods = {
+    "00000010 00000110 main ([Ljava/lang/String;)V", "00000010 00000120 run ()V",
+    "00000020 00000130 compute (I)I", "00000020 00000140 wait ()V"};
+const std::vector<std::string> kClasses = {"00000010 demo/Main Main.java", "00000020 demo/Worker unknown"};
+
+struct Sample {
+    std::int64_t ms;
+    std::string thread;
+    bool runnable;
+    std::string stack;  // folded, root first
+};
+
+// Unit I: "main" alternates between two stacks, "worker-1" computes in one
+// stack throughout, "idle" waits (not runnable); worker-1 is missing from
+// every fifth unit, so its runs break.
+std::string unit(int i, std::vector<Sample>& truth, std::int64_t ms) {
+    std::vector<ThreadSpec> threads;
+    ThreadSpec main;
+    main.key = "00001000";
+    main.frames = i % 2 ? std::vector<std::string>{"00000130 " + std::to_string(10 + i % 3), "00000110 5"}
+                        : std::vector<std::string>{"00000120 7", "00000110 5"};
+    threads.push_back(main);
+    truth.push_back({ms, "main", true, i % 2 ? "demo/Main.main;demo/Worker.compute" : "demo/Main.main;demo/Main.run"});
+    if (i % 5 != 4) {
+        ThreadSpec w;
+        w.key = "00002000";
+        w.name = "worker-1";
+        w.frames = {"00000130 3", "00000120 2"};
+        threads.push_back(w);
+        truth.push_back({ms, "worker-1", true, "demo/Main.run;demo/Worker.compute"});
+    }
+    ThreadSpec idle;
+    idle.key = "00003000";
+    idle.name = "idle";
+    idle.status = 2;
+    idle.frames = {"00000140 1", "00000120 2"};
+    threads.push_back(idle);
+    truth.push_back({ms, "idle", false, "demo/Main.run;demo/Worker.wait"});
+    // The message lists exactly the methods its frames use, and their classes.
+    std::vector<std::string> methods, classes;
+    for (const std::string& m : kMethods) {
+        bool used = false;
+        for (const ThreadSpec& t : threads)
+            for (const std::string& f : t.frames) used = used || f.substr(0, 8) == m.substr(9, 8);
+        if (!used) continue;
+        methods.push_back(m);
+        for (const std::string& c : kClasses)
+            if (c.substr(0, 8) == m.substr(0, 8) && (classes.empty() || classes.back() != c)) classes.push_back(c);
+    }
+    return kExampleHeader + message(threads, methods, classes);
+}
+
+std::map<std::string, std::uint64_t> naive(const std::vector<Sample>& truth, const talmer::SampleFilter& f) {
+    std::map<std::string, std::uint64_t> out;
+    for (const Sample& s : truth) {
+        if (!f.wall && !s.runnable) continue;
+        if (f.from && s.ms < *f.from) continue;
+        if (f.to && s.ms >= *f.to) continue;
+        bool on = f.contains.empty() && f.names.empty();
+        for (const auto& c : f.contains) on = on || s.thread.find(c) != std::string::npos;
+        for (const auto& n : f.names) on = on || s.thread == n;
+        if (on) out[s.stack]++;
+    }
+    return out;
+}
+
+class SampleIndexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(testing::TempDir()) / ("web-index-" + std::to_string(::getpid()) + "-" +
+                                               testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        // 40 units, 350 ms apart: several per second, seconds without a unit boundary exactly.
+        std::uint64_t bytes = 0;
+        for (int i = 0; i < 40; ++i) {
+            std::int64_t ms = kT0 + 120 + 350 * i;
+            std::string u = unit(i, truth_, ms);
+            units_.push_back(u);
+            bytes += u.size();
+            arrivals_.push_back(std::to_string(bytes) + " " + std::to_string(ms) + "\n");
+        }
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+    void write(int units, int arrivals) {
+        std::ofstream s(dir_ / "stream.txt", std::ios::binary | std::ios::trunc);
+        for (int i = 0; i < units; ++i) s << units_[i];
+        std::ofstream a(dir_ / "arrivals.txt", std::ios::binary | std::ios::trunc);
+        for (int i = 0; i < arrivals; ++i) a << arrivals_[i];
+    }
+    talmer::SampleIndex make() {
+        return talmer::SampleIndex((dir_ / "stream.txt").string(), (dir_ / "arrivals.txt").string());
+    }
+
+    fs::path dir_;
+    std::vector<std::string> units_, arrivals_;
+    std::vector<Sample> truth_;
+};
+
+TEST_F(SampleIndexTest, EveryFilterCountsWhatANaiveCountFinds) {
+    write(40, 40);
+    talmer::SampleIndex index = make();
+    std::string error;
+    ASSERT_TRUE(index.update(false, error)) << error;
+    ASSERT_EQ(index.units(), 40u) << index.parser().error().line << ": " << index.parser().error().message;
+    EXPECT_EQ(index.samples(false), 72u);  // main 40 + worker-1 32
+    EXPECT_EQ(index.samples(true), 112u);
+
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::int64_t> at(kT0 - 500, kT0 + 15000);
+    const std::vector<std::vector<std::string>> contains = {{}, {"worker"}, {"i"}, {"nobody"}};
+    const std::vector<std::vector<std::string>> names = {{}, {"main"}, {"worker"}, {"idle", "main"}};
+    for (int round = 0; round < 200; ++round) {
+        talmer::SampleFilter f;
+        f.wall = round % 2;
+        if (round % 3) f.from = at(rng);
+        if (round % 4) f.to = at(rng);
+        if (f.from && f.to && *f.from > *f.to) std::swap(*f.from, *f.to);
+        f.contains = contains[round % contains.size()];
+        f.names = names[(round / 4) % names.size()];
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto want = naive(truth_, f);
+        EXPECT_EQ(index.folded(f, false, false), want);
+
+        std::uint64_t total = 0;
+        for (const auto& [s, n] : want) total += n;
+        std::map<std::int64_t, std::uint64_t> per_second;
+        for (const Sample& s : truth_) {
+            talmer::SampleFilter one = f;
+            if (naive({s}, one).empty()) continue;
+            per_second[s.ms / 1000 * 1000]++;
+        }
+        auto timeline = index.timeline(f);
+        std::map<std::int64_t, std::uint64_t> got(timeline.begin(), timeline.end());
+        EXPECT_EQ(got, per_second);
+    }
+    // Line numbers split a method's frames by line.
+    talmer::SampleFilter main_only;
+    main_only.names = {"main"};
+    auto with_lines = index.folded(main_only, true, false);
+    EXPECT_EQ(with_lines["demo/Main.main:5;demo/Main.run:7"], 20u);
+    EXPECT_EQ(with_lines["demo/Main.main:5;demo/Worker.compute:11"], 7u);
+}
+
+TEST_F(SampleIndexTest, GrowingFilesGiveTheSameAnswersAsOneRead) {
+    // A live session is read only as far as its arrivals are recorded.
+    write(10, 6);
+    talmer::SampleIndex index = make();
+    std::string error;
+    ASSERT_TRUE(index.update(true, error)) << error;
+    EXPECT_EQ(index.units(), 6u);
+    write(25, 25);
+    ASSERT_TRUE(index.update(true, error)) << error;
+    EXPECT_EQ(index.units(), 25u);
+    write(40, 40);
+    ASSERT_TRUE(index.update(false, error)) << error;
+    EXPECT_EQ(index.units(), 40u);
+
+    talmer::SampleIndex once = make();
+    ASSERT_TRUE(once.update(false, error)) << error;
+    for (bool wall : {false, true}) {
+        talmer::SampleFilter f;
+        f.wall = wall;
+        EXPECT_EQ(index.folded(f, true, false), once.folded(f, true, false));
+        EXPECT_EQ(index.timeline(f), once.timeline(f));
+    }
+    EXPECT_EQ(index.first_ms(), kT0 + 120);
+    EXPECT_EQ(index.last_ms(), kT0 + 120 + 350 * 39);
+    EXPECT_EQ(index.interval_ms(), 350);
+}
+
+TEST_F(SampleIndexTest, WithoutArrivalsEveryUnitHasTheFilesTime) {
+    write(5, 0);
+    fs::remove(dir_ / "arrivals.txt");
+    talmer::SampleIndex index = make();
+    std::string error;
+    ASSERT_TRUE(index.update(false, error)) << error;
+    EXPECT_EQ(index.units(), 5u);
+    auto timeline = index.timeline({});
+    ASSERT_EQ(timeline.size(), 1u);
+    EXPECT_EQ(timeline[0].second, 9u);
+}
+
+TEST(StripClassAddresses, RemovesOnlyHiddenClassAddresses) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"DemoShop$$Lambda$1/0x00007fa48c000a08.run", "DemoShop$$Lambda$1.run"},
+        {"demo/DemoShop$$Lambda$14/0x0000000800c01a00.apply", "demo/DemoShop$$Lambda$14.apply"},
+        {"java/lang/invoke/LambdaForm$MH/0x0000000801004400.invoke", "java/lang/invoke/LambdaForm$MH.invoke"},
+        {"jdk/internal/Foo+0x0000000800c01000.bar", "jdk/internal/Foo.bar"},
+        {"a/B$$Lambda/0xabc.run;c/D$$Lambda/0xdef.go", "a/B$$Lambda.run;c/D$$Lambda.go"},
+        {"demo/Main.main", "demo/Main.main"},
+        {"demo/x0/Main.f", "demo/x0/Main.f"},
+        {"odd/0x", "odd/0x"},
+        {"odd/0xg", "odd/0xg"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(talmer::strip_class_addresses(in), out) << in;
+}
+
+TEST(SessionIds, OnlyPlainFolderNamesPass) {
+    for (const char* ok : {"2144-MyDescription-20261222T031500Z", "unknown-20261222T031500Z-2", "a.b_c"})
+        EXPECT_TRUE(talmer::valid_session_id(ok)) << ok;
+    for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "a b", "a%2Fb", "/etc", "x\n"})
+        EXPECT_FALSE(talmer::valid_session_id(bad)) << bad;
+    EXPECT_FALSE(talmer::valid_session_id(std::string(201, 'a')));
+}
+
+TEST(Arrivals, ParsesCompleteLinesAndSkipsWhatGoesBack) {
+    std::vector<talmer::Arrival> out;
+    std::string text = "10 1000\n20 1001\nbad line\n15 1002\n30 999\n40 1003\n50 10";
+    std::size_t used = talmer::parse_arrivals(text, out);
+    EXPECT_EQ(used, text.rfind('\n') + 1);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[2].bytes, 40u);
+    EXPECT_EQ(out[2].ms, 1003);
+}
+
+}  // namespace
