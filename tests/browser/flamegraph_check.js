@@ -8,20 +8,17 @@
 //   node flamegraph_check.js TALMER WORKDIR [SCREENSHOT.png]
 // Exit status: 0 passed, 1 failed, 77 skipped (no Chromium).
 "use strict";
-const { spawn, execFileSync } = require("child_process");
+const { execFileSync } = require("child_process");
 const fs = require("fs");
 const path = require("path");
+const cdp = require("./cdp");
 
 const [talmer, workArg, screenshotArg] = process.argv.slice(2);
 if (!talmer || !workArg) {
   console.error("usage: flamegraph_check.js TALMER WORKDIR [SCREENSHOT.png]");
   process.exit(2);
 }
-const chromium = process.env.CHROMIUM || "/usr/bin/chromium";
-if (!fs.existsSync(chromium)) {
-  console.log(`SKIP: ${chromium} not found; install Debian's chromium to run the browser check`);
-  process.exit(77);
-}
+cdp.skipWithoutChromium();
 
 const work = path.resolve(workArg);
 fs.rmSync(work, { recursive: true, force: true });
@@ -66,59 +63,9 @@ fs.writeFileSync(streamPath, stream);
 execFileSync(talmer, ["report", streamPath, "--out", work], { stdio: ["ignore", "ignore", "inherit"] });
 const page = path.join(work, "flamegraph.html");
 
-// --- Chromium over --remote-debugging-pipe (fd 3: to the browser, fd 4: from it)
-const args = [
-  "--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-  "--disable-component-update", "--disable-sync", "--remote-debugging-pipe",
-  `--user-data-dir=${path.join(work, "profile")}`, "--window-size=1280,800",
-];
-if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-args.push("about:blank");
-const browser = spawn(chromium, args, { stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"] });
-let browserErr = "";
-browser.stderr.on("data", (d) => { browserErr += d; });
-const toBrowser = browser.stdio[3];
-const fromBrowser = browser.stdio[4];
-
-let nextId = 1;
-const pending = new Map();
-const listeners = [];
-let inbox = "";
-fromBrowser.on("data", (chunk) => {
-  inbox += chunk.toString("utf8");
-  let end;
-  while ((end = inbox.indexOf("\0")) >= 0) {
-    const msg = JSON.parse(inbox.slice(0, end));
-    inbox = inbox.slice(end + 1);
-    if (msg.id && pending.has(msg.id)) {
-      const { resolve, reject } = pending.get(msg.id);
-      pending.delete(msg.id);
-      if (msg.error) reject(new Error(JSON.stringify(msg.error))); else resolve(msg.result);
-    } else if (msg.method) {
-      for (const l of listeners.slice()) l(msg);
-    }
-  }
-});
-function send(method, params = {}, sessionId) {
-  const id = nextId++;
-  const msg = { id, method, params };
-  if (sessionId) msg.sessionId = sessionId;
-  toBrowser.write(JSON.stringify(msg) + "\0");
-  return new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
-}
-function waitEvent(method, timeoutMs = 20000) {
-  return new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error(`timed out waiting for ${method}`)), timeoutMs);
-    const l = (msg) => {
-      if (msg.method === method) {
-        clearTimeout(t);
-        listeners.splice(listeners.indexOf(l), 1);
-        resolve(msg.params);
-      }
-    };
-    listeners.push(l);
-  });
-}
+// --- Chromium over --remote-debugging-pipe
+const { send, listeners, waitEvent, ...browserHandle } = cdp.launch(path.join(work, "profile"));
+const browser = browserHandle.proc;
 
 const failures = [];
 function check(cond, what) {
@@ -253,7 +200,7 @@ main().then(() => {
 }).catch((e) => {
   clearTimeout(deadline);
   console.log(`FAIL: ${e.message}`);
-  if (browserErr) console.log(browserErr.slice(-2000));
+  if (browserHandle.stderr()) console.log(browserHandle.stderr().slice(-2000));
   browser.kill("SIGKILL");
   process.exit(1);
 });

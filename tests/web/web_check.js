@@ -14,17 +14,14 @@ const { spawn } = require("child_process");
 const fs = require("fs");
 const net = require("net");
 const path = require("path");
+const cdp = require("../browser/cdp");
 
 const [talmerPath, workArg, screenshotArg] = process.argv.slice(2);
 if (!talmerPath || !workArg) {
   console.error("usage: web_check.js TALMER WORKDIR [SCREENSHOT.png]");
   process.exit(2);
 }
-const chromium = process.env.CHROMIUM || "/usr/bin/chromium";
-if (!fs.existsSync(chromium)) {
-  console.log(`SKIP: ${chromium} not found; install Debian's chromium to run the web view check`);
-  process.exit(77);
-}
+cdp.skipWithoutChromium();
 const work = path.resolve(workArg);
 fs.rmSync(work, { recursive: true, force: true });
 fs.mkdirSync(work, { recursive: true });
@@ -91,38 +88,9 @@ function agent(port) {
 }
 
 // ---------------------------------------------------------------- Chromium
-const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-  "--disable-component-update", "--disable-sync", "--remote-debugging-pipe", `--user-data-dir=${path.join(work, "profile")}`,
-  "--window-size=1280,900"];
-if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-args.push("about:blank");
-const browser = spawn(chromium, args, { stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"] });
-let browserErr = "";
-browser.stderr.on("data", (d) => { browserErr += d; });
-let nextId = 1;
-const pending = new Map();
-const listeners = [];
-let inbox = "";
-browser.stdio[4].on("data", (chunk) => {
-  inbox += chunk.toString("utf8");
-  let end;
-  while ((end = inbox.indexOf("\0")) >= 0) {
-    const msg = JSON.parse(inbox.slice(0, end));
-    inbox = inbox.slice(end + 1);
-    if (msg.id && pending.has(msg.id)) {
-      const { resolve, reject } = pending.get(msg.id);
-      pending.delete(msg.id);
-      if (msg.error) reject(new Error(JSON.stringify(msg.error))); else resolve(msg.result);
-    } else if (msg.method) for (const l of listeners.slice()) l(msg);
-  }
-});
-function send(method, params = {}, sessionId) {
-  const id = nextId++;
-  const msg = { id, method, params };
-  if (sessionId) msg.sessionId = sessionId;
-  browser.stdio[3].write(JSON.stringify(msg) + "\0");
-  return new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
-}
+const browserHandle = cdp.launch(path.join(work, "profile"), { height: 900 });
+const { send, listeners } = browserHandle;
+const browser = browserHandle.proc;
 
 const failures = [];
 function check(cond, what) {
@@ -326,7 +294,7 @@ main().then(() => {
 }).catch((e) => {
   clearTimeout(deadline);
   console.log(`FAIL: ${e.message}`);
-  if (browserErr) console.log(browserErr.slice(-2000));
+  if (browserHandle.stderr()) console.log(browserHandle.stderr().slice(-2000));
   if (talmerErr) console.log(talmerErr.slice(-2000));
   finish(1);
 });
