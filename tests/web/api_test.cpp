@@ -250,9 +250,11 @@ TEST_F(WebApi, CountsAgreeAcrossTheApiAndTheFiles) {
     ASSERT_EQ(d.status, 200) << d.body;
     EXPECT_EQ(total(d.body, 1), a_samples);
     EXPECT_EQ(total(d.body, 0), b_samples);
-    // Sessions newest first: beta started after alpha.
+    // Sessions newest first.
     std::string list = get(http_, "/api/sessions").body;
-    EXPECT_LT(list.find("\"id\":\"" + b + "\""), list.find("\"id\":\"" + a + "\"")) << list;
+    std::vector<long long> started = numbers(list, "started");
+    ASSERT_EQ(started.size(), 2u) << list;
+    EXPECT_GE(started[0], started[1]) << list;
 }
 
 TEST_F(WebApi, PprofReadsBackInGoToolPprofWithTheSameTotals) {
