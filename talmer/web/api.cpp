@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <dirent.h>
+#include <set>
 #include <sys/stat.h>
 
 #include "talmer/report.h"
@@ -188,35 +189,74 @@ SampleIndex* SessionCatalog::find(const std::string& id, int& status, std::strin
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::lstat((dir + "/stream.txt").c_str(), &st) != 0 ||
         !S_ISREG(st.st_mode)) {
         indexes_.erase(id);
+        ended_.erase(id);
         status = 404;
         why = "no session " + id;
         return nullptr;
     }
-    std::unique_ptr<SampleIndex>& index = indexes_[id];
-    if (!index) index = std::make_unique<SampleIndex>(dir + "/stream.txt", dir + "/" + kArrivalsFile);
+    Entry& entry = indexes_[id];
+    if (!entry.index) entry.index = std::make_unique<SampleIndex>(dir + "/stream.txt", dir + "/" + kArrivalsFile);
+    entry.used = ++tick_;
     std::string error;
-    if (!index->update(live(id), error)) {
+    bool is_live = live(id);
+    if (!entry.index->update(is_live, error)) {
         status = 500;
         why = error;
         return nullptr;
     }
-    return index.get();
+    SampleIndex* index = entry.index.get();
+    if (is_live) ended_.erase(id);
+    else ended_[id] = Summary{index->first_ms(), session_json(id, *index, false)};
+    drop_old_indexes(id);
+    return index;
 }
 
-std::vector<std::pair<std::string, SampleIndex*>> SessionCatalog::all() {
-    std::vector<std::string> ids;
+void SessionCatalog::drop_old_indexes(const std::string& keep) {
+    for (;;) {
+        std::size_t ended = 0;
+        auto oldest = indexes_.end();
+        for (auto it = indexes_.begin(); it != indexes_.end(); ++it) {
+            if (it->first == keep || live(it->first)) continue;
+            ++ended;
+            if (oldest == indexes_.end() || it->second.used < oldest->second.used) oldest = it;
+        }
+        if (ended <= kKeptEnded) return;
+        indexes_.erase(oldest);
+    }
+}
+
+std::vector<std::string> SessionCatalog::list() {
+    std::set<std::string> ids;
     if (DIR* d = ::opendir(out_dir_.c_str())) {
         while (dirent* e = ::readdir(d))
-            if (valid_session_id(e->d_name)) ids.emplace_back(e->d_name);
+            if (valid_session_id(e->d_name)) ids.emplace(e->d_name);
         ::closedir(d);
     }
-    std::vector<std::pair<std::string, SampleIndex*>> found;
+    // Folders that went away leave nothing behind.
+    for (auto it = ended_.begin(); it != ended_.end();) it = ids.count(it->first) ? std::next(it) : ended_.erase(it);
+    std::vector<std::pair<std::int64_t, std::string>> rows;
     for (const std::string& id : ids) {
-        int status;
-        std::string why;
-        if (SampleIndex* index = find(id, status, why)) found.emplace_back(id, index);
+        auto it = ended_.find(id);
+        if (it == ended_.end() || live(id)) {
+            int status;
+            std::string why;
+            SampleIndex* index = find(id, status, why);
+            if (!index) continue;
+            it = ended_.find(id);
+            if (it == ended_.end()) {  // live
+                rows.emplace_back(index->first_ms(), session_json(id, *index, true));
+                continue;
+            }
+        }
+        rows.emplace_back(it->second.started, it->second.json);
     }
-    return found;
+    // Newest first; the JSON starts with the id, which breaks ties.
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::vector<std::string> out;
+    for (auto& row : rows) out.push_back(std::move(row.second));
+    return out;
 }
 
 std::string session_json(const std::string& id, const SampleIndex& index, bool live) {
@@ -263,15 +303,10 @@ HttpResponse handle_api(SessionCatalog& catalog, const HttpRequest& request) {
     std::string why;
     if (parts.size() == 2 && parts[1] == "sessions") {
         if (!parse_query(request, {}, q, why)) return http_text(400, why);
-        auto sessions = catalog.all();
-        std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
-            std::int64_t x = a.second->first_ms(), y = b.second->first_ms();
-            return x != y ? x > y : a.first < b.first;
-        });
         std::string out = "[";
-        for (const auto& [id, index] : sessions) {
+        for (const std::string& session : catalog.list()) {
             if (out.size() > 1) out += ',';
-            out += session_json(id, *index, catalog.live(id));
+            out += session;
         }
         return json(out + "]");
     }

@@ -46,13 +46,30 @@ public:
     // The session's index brought up to date, or null with STATUS (400, 404
     // or 500) and WHY.
     SampleIndex* find(const std::string& id, int& status, std::string& why);
-    // The session folders and their indexes, brought up to date.
-    std::vector<std::pair<std::string, SampleIndex*>> all();
+    // Every session folder's session_json and start, newest first. A
+    // session that has ended is read once; later lists reuse its summary.
+    std::vector<std::string> list();
+
+    // Ended sessions whose index is kept; beyond it the least recently
+    // asked for is dropped (and read again when asked for).
+    static constexpr std::size_t kKeptEnded = 8;
 
 private:
+    struct Entry {
+        std::unique_ptr<SampleIndex> index;
+        std::uint64_t used = 0;  // tick of the last find()
+    };
+    struct Summary {
+        std::int64_t started = 0;
+        std::string json;
+    };
+    void drop_old_indexes(const std::string& keep);
+
     std::string out_dir_;
     std::function<bool(const std::string&)> is_live_;
-    std::map<std::string, std::unique_ptr<SampleIndex>> indexes_;
+    std::map<std::string, Entry> indexes_;
+    std::map<std::string, Summary> ended_;  // summaries of ended sessions
+    std::uint64_t tick_ = 0;
 };
 
 HttpResponse handle_api(SessionCatalog& catalog, const HttpRequest& request);

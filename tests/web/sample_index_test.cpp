@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -239,6 +240,44 @@ TEST(Arrivals, ParsesCompleteLinesAndSkipsWhatGoesBack) {
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[2].bytes, 40u);
     EXPECT_EQ(out[2].ms, 1003);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SampleIndexTest, CatalogListsEverySessionAndRereadsDroppedOnes) {
+    // More ended sessions than the catalog keeps indexes for, one of them live.
+    write(40, 40);
+    fs::path out = dir_ / "out";
+    const std::size_t n = talmer::SessionCatalog::kKeptEnded + 4;
+    for (std::size_t i = 0; i < n; ++i) {
+        fs::path d = out / ("77-s" + std::to_string(i) + "-20261222T000000Z");
+        fs::create_directories(d);
+        fs::copy_file(dir_ / "stream.txt", d / "stream.txt");
+        fs::copy_file(dir_ / "arrivals.txt", d / "arrivals.txt");
+    }
+    const std::string live_id = "77-s0-20261222T000000Z";
+    talmer::SessionCatalog catalog(out.string(), [&](const std::string& id) { return id == live_id; });
+    std::vector<std::string> first = catalog.list();
+    ASSERT_EQ(first.size(), n);
+    for (const std::string& s : first) EXPECT_NE(s.find("\"samples\":72,\"wall_samples\":112"), std::string::npos) << s;
+    EXPECT_EQ(std::count_if(first.begin(), first.end(),
+                            [](const std::string& s) { return s.find("\"state\":\"running\"") != std::string::npos; }),
+              1);
+    // Asking for each in turn drops and rereads indexes; the answers stay.
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t i = 0; i < n; ++i) {
+            int status = 0;
+            std::string why;
+            talmer::SampleIndex* index = catalog.find("77-s" + std::to_string(i) + "-20261222T000000Z", status, why);
+            ASSERT_NE(index, nullptr) << why;
+            EXPECT_EQ(index->samples(false), 72u);
+            EXPECT_EQ(index->units(), 40u);
+        }
+    EXPECT_EQ(catalog.list(), first);
+    fs::remove_all(out / "77-s3-20261222T000000Z");
+    EXPECT_EQ(catalog.list().size(), n - 1);
 }
 
 }  // namespace
