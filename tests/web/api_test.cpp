@@ -121,7 +121,8 @@ protected:
     }
     void TearDown() override {
         talmer_->send_signal(SIGTERM);
-        talmer_->wait(kTimeoutMs);
+        ProcessResult r = talmer_->wait(kTimeoutMs);
+        EXPECT_EQ(r.exit_code, 0) << r.err;  // a sanitizer's report ends it otherwise
         if (!HasFailure()) fs::remove_all(root_);
     }
     std::unique_ptr<ChildProcess> agent(const std::string& description, const std::string& seconds) {

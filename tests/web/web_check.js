@@ -281,10 +281,19 @@ async function main() {
   await send("Browser.close").catch(() => {});
 }
 
+// Stops talmer and checks that it ended cleanly (a sanitizer's report would not).
 function finish(code) {
-  talmer.kill("SIGTERM");
   browser.kill("SIGKILL");
-  setTimeout(() => process.exit(code), 200);
+  const kill = setTimeout(() => talmer.kill("SIGKILL"), 20000);
+  talmer.on("exit", (status) => {
+    clearTimeout(kill);
+    if (status !== 0) {
+      console.log(`FAIL: talmer exited with ${status}\n${talmerErr.slice(-3000)}`);
+      code = 1;
+    }
+    process.exit(code);
+  });
+  talmer.kill("SIGTERM");
 }
 const deadline = setTimeout(() => { console.log("FAIL: timed out"); finish(1); }, 100000);
 main().then(() => {
