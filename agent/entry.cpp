@@ -21,9 +21,16 @@ constexpr jint kRequestedClassLoad = JVMPI_EVENT_CLASS_LOAD | JVMPI_REQUESTED_EV
 
 void class_load(const JVMPI_Event& event) {
     const auto& e = event.u.class_load;
-    jvmpi->RawMonitorEnter(methods_lock);
+    MonitorHold hold(methods_lock);
     on_class_load(e.class_name, e.source_name, e.num_methods, e.methods, e.class_id);
-    jvmpi->RawMonitorExit(methods_lock);
+}
+
+void thread_start(const JVMPI_Event& event) {
+    const auto& e = event.u.thread_start;
+    // Delivered on the starting thread itself: its own key.
+    if (event.event_type == JVMPI_EVENT_THREAD_START && e.thread_env_id == event.env_id)
+        note_own_thread_start(e.thread_env_id);
+    on_thread_start(e.thread_name, e.group_name, e.parent_name, e.thread_id, e.thread_env_id);
 }
 
 void shut_down() {
@@ -43,19 +50,15 @@ void shut_down() {
     close_and_report(registry_sizes);
 }
 
-}  // namespace
-
-void handle_event(JVMPI_Event* event) {
+void dispatch(JVMPI_Event* event) {
     switch (event->event_type) {
         case JVMPI_EVENT_OBJECT_ALLOC:
             on_object_alloc(event->env_id, event->u.obj_alloc.class_id, event->u.obj_alloc.obj_id);
             break;
         case JVMPI_EVENT_THREAD_START:
-        case kRequestedThreadStart: {
-            const auto& e = event->u.thread_start;
-            on_thread_start(e.thread_name, e.group_name, e.parent_name, e.thread_id, e.thread_env_id);
+        case kRequestedThreadStart:
+            thread_start(*event);
             break;
-        }
         case JVMPI_EVENT_THREAD_END:
             on_thread_end(event->env_id);
             break;
@@ -77,6 +80,17 @@ void handle_event(JVMPI_Event* event) {
     }
 }
 
+}  // namespace
+
+void handle_event(JVMPI_Event* event) {
+    // Nothing may unwind into the VM's frames. An allocation that fails in a
+    // handler loses that one event; every lock was left on the way out.
+    try {
+        dispatch(event);
+    } catch (...) {
+    }
+}
+
 jint start_sampler() {
     return jvmpi->CreateSystemThread(const_cast<char*>("TALMER Background Thread"), JVMPI_NORMAL_PRIORITY,
                                      sampler_main);
@@ -93,9 +107,17 @@ extern "C" JNIEXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void* /*
     }
     orvik::java_vm = vm;
     orvik::jvmpi = iface;
-    iface->NotifyEvent = orvik::handle_event;
-    orvik::create_locks();
-    for (const jint event : orvik::kAgentEvents) iface->EnableEvent(event, nullptr);
-    orvik::parse_options(options);
+    try {
+        iface->NotifyEvent = orvik::handle_event;
+        orvik::create_locks();
+        for (const jint event : orvik::kAgentEvents) iface->EnableEvent(event, nullptr);
+        orvik::parse_options(options);
+    } catch (...) {
+        // Out of memory this early: refuse the load rather than run half set up.
+        for (const jint event : orvik::kAgentEvents) iface->DisableEvent(event, nullptr);
+        std::fputs("orvik: out of memory while loading\n", stderr);
+        std::fflush(stderr);
+        return JNI_ERR;
+    }
     return JNI_OK;
 }

@@ -8,6 +8,7 @@
 
 #include "base/agent_state.h"
 #include "platform/net.h"
+#include "stream/stream_format.h"
 
 namespace orvik {
 
@@ -117,7 +118,8 @@ void parse_options(const char* options) {
 
         std::string description = get_option(options, "description");
         if (!description.empty()) {
-            header.append(" ").append(description);
+            header.append(" ");
+            append_line_text(header, description.c_str());
         } else {
             header.append(" none");
         }

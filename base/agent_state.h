@@ -48,6 +48,19 @@ extern std::atomic<bool> stop_requested;
 // Hot-path flag read by the registry without touching agent_settings' string.
 inline bool hotspot_mode() { return agent_settings.hotspot; }
 
+// Holds a raw monitor for one scope and leaves it on every way out, an
+// exception's included, so a failed allocation never leaves a lock held.
+class MonitorHold {
+public:
+    explicit MonitorHold(JVMPI_RawMonitor monitor) : monitor_(monitor) { jvmpi->RawMonitorEnter(monitor_); }
+    ~MonitorHold() { jvmpi->RawMonitorExit(monitor_); }
+    MonitorHold(const MonitorHold&) = delete;
+    MonitorHold& operator=(const MonitorHold&) = delete;
+
+private:
+    JVMPI_RawMonitor monitor_;
+};
+
 // Creates "_output_lock", "_methods_lock" and "_threads_lock", in that order.
 void create_locks();
 

@@ -1,6 +1,8 @@
 // The agent's one TCP connection to the collector and the message statistics.
 // The socket handle is atomic (read without a lock); MessageStats is written
-// under output_lock by take_snapshot.
+// under output_lock by take_snapshot. A send goes out whole or closes the
+// link: bytes of one unit are never followed by bytes of another after a
+// part of it was lost.
 #ifndef ORVIK_COLLECTOR_LINK_H
 #define ORVIK_COLLECTOR_LINK_H
 
@@ -12,8 +14,9 @@
 namespace orvik {
 
 struct CollectorLink {
-    // 0 at load, -1 after a failed connect or a close; connected when > 0.
-    std::atomic<std::int32_t> socket_handle{0};
+    // -1 when not connected (at load, after a failed connect, after a close);
+    // any other value is the socket, descriptor 0 included.
+    std::atomic<std::int32_t> socket_handle{-1};
 };
 
 struct MessageStats {
@@ -26,6 +29,10 @@ extern MessageStats message_stats;
 
 bool collector_connect(const char* host, std::int32_t port);
 bool collector_is_connected();
+// Sends all COUNT bytes and returns COUNT; -1 when not connected, or when
+// they could not all go out, in which case the link is closed. While the VM
+// runs a collector that takes no data is waited for, however long; once
+// stop_requested is set, every send together has kShutdownSendGraceMs.
 std::int32_t collector_send(const char* bytes, std::int32_t count);
 std::int32_t collector_send(const char* text);
 void record_message(std::int32_t byte_count);
@@ -41,8 +48,9 @@ void reset_collector_link();
 using SendObserver = void (*)(const char* bytes, std::int32_t count, std::int32_t result);
 extern std::atomic<SendObserver> collector_send_observer;
 
-// How long one send may block on a collector that takes no data.
-inline constexpr int kSendTimeoutMs = 2000;
+// How long, from the first send that meets stop_requested, the link still
+// waits for a collector that takes no data: bounds the VM's exit.
+inline constexpr int kShutdownSendGraceMs = 2000;
 
 }  // namespace orvik
 

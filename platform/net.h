@@ -20,10 +20,19 @@ socket_t net_socket();
 bool net_resolve_ipv4(const char* host, std::uint32_t* address);
 // Blocking connect to ADDRESS (network order) and PORT (host order).
 bool net_connect(socket_t sock, std::uint32_t address, std::uint16_t port);
-// Bounds how long one send may block on a peer that takes no data.
-void net_set_send_timeout(socket_t sock, int milliseconds);
-// One send call; never raises a signal on a peer that has gone.
+// Makes later sends on SOCK return at once when the peer takes no data, so
+// the caller decides how long to wait (net_wait_writable). Connects stay
+// blocking: call this after net_connect.
+void net_set_nonblocking(socket_t sock);
+// What net_send returns when the socket buffers are full on a non-blocking socket.
+inline constexpr std::int32_t kSendWouldBlock = -2;
+// One send call: the bytes taken (0 only for a count of 0), kSendWouldBlock,
+// or -1 when the connection has failed. Never raises a signal on a peer that
+// has gone.
 std::int32_t net_send(socket_t sock, const char* bytes, std::int32_t count);
+// Waits up to MILLISECONDS for SOCK to take data again; true when it can (or
+// has failed, which the next send reports), false on time-out.
+bool net_wait_writable(socket_t sock, int milliseconds);
 void net_close(socket_t sock);
 // What the OS said about the calling thread's latest failed net_socket,
 // net_resolve_ipv4 or net_connect ("Connection refused"); empty when none of

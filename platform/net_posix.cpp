@@ -1,10 +1,11 @@
 // BSD sockets behind the platform layer. Every socket call of the agent goes
 // through here, so the Winsock twin can stand in on Windows.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,11 +75,9 @@ bool net_connect(socket_t sock, std::uint32_t address, std::uint16_t port) {
     return false;
 }
 
-void net_set_send_timeout(socket_t sock, int milliseconds) {
-    timeval tv;
-    tv.tv_sec = milliseconds / 1000;
-    tv.tv_usec = (milliseconds % 1000) * 1000;
-    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+void net_set_nonblocking(socket_t sock) {
+    const int flags = ::fcntl(sock, F_GETFL, 0);
+    if (flags >= 0) ::fcntl(sock, F_SETFL, flags | O_NONBLOCK);
 }
 
 std::int32_t net_send(socket_t sock, const char* bytes, std::int32_t count) {
@@ -88,7 +87,20 @@ std::int32_t net_send(socket_t sock, const char* bytes, std::int32_t count) {
     do {
         sent = ::send(sock, bytes, static_cast<std::size_t>(count), MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? kSendWouldBlock : -1;
     return static_cast<std::int32_t>(sent);
+}
+
+bool net_wait_writable(socket_t sock, int milliseconds) {
+    pollfd entry;
+    entry.fd = sock;
+    entry.events = POLLOUT;
+    entry.revents = 0;
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, milliseconds);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
 }
 
 void net_close(socket_t sock) {

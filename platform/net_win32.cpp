@@ -75,16 +75,31 @@ bool net_connect(socket_t sock, std::uint32_t address, std::uint16_t port) {
     return false;
 }
 
-void net_set_send_timeout(socket_t sock, int milliseconds) {
-    // Winsock takes the time-out as a DWORD of milliseconds, not a timeval.
-    DWORD value = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
-    setsockopt(to_native(sock), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&value), sizeof value);
+void net_set_nonblocking(socket_t sock) {
+    // Not a send time-out: after a timed-out send Winsock leaves the socket
+    // in an undefined state, while a non-blocking send can be tried again.
+    u_long on = 1;
+    ioctlsocket(to_native(sock), FIONBIO, &on);
 }
 
 std::int32_t net_send(socket_t sock, const char* bytes, std::int32_t count) {
     if (count < 0) return SOCKET_ERROR;
     // Windows raises no signal for a peer that has gone; send just fails.
-    return send(to_native(sock), bytes, count, 0);
+    const int sent = send(to_native(sock), bytes, count, 0);
+    if (sent == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK ? kSendWouldBlock : SOCKET_ERROR;
+    return sent;
+}
+
+bool net_wait_writable(socket_t sock, int milliseconds) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(to_native(sock), &writable);
+    FD_SET(to_native(sock), &failed);
+    timeval limit;
+    limit.tv_sec = milliseconds / 1000;
+    limit.tv_usec = (milliseconds % 1000) * 1000;
+    return select(0, nullptr, &writable, &failed, &limit) != 0;
 }
 
 void net_close(socket_t sock) {

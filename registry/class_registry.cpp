@@ -13,6 +13,7 @@ ClassTable& class_table = *new ClassTable;
 ClassMethodIndex& class_method_index = *new ClassMethodIndex;
 MethodCache& method_cache = *new MethodCache;
 ClassCache& class_cache = *new ClassCache;
+RequestedMethodSet& requested_methods = *new RequestedMethodSet;
 
 namespace {
 
@@ -106,7 +107,7 @@ void on_class_unload(jobjectID class_id) {
     std::string line;
     line.reserve(32);
 
-    jvmpi->RawMonitorEnter(methods_lock);
+    MonitorHold hold(methods_lock);
     auto list = class_method_index.find(cid);
     if (list != class_method_index.end()) {
         for (vm_id mid : list->second) {
@@ -124,7 +125,6 @@ void on_class_unload(jobjectID class_id) {
     }
     class_table.erase(cid);
     class_cache.erase(cid);
-    jvmpi->RawMonitorExit(methods_lock);
 }
 
 RegistrySizes registry_sizes() {
@@ -132,6 +132,7 @@ RegistrySizes registry_sizes() {
 }
 
 void reset_class_registry() {
+    requested_methods.clear();
     method_cache.clear();
     class_cache.clear();
     class_method_index.clear();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "base/agent_state.h"
@@ -43,6 +44,9 @@ using ClassTable = std::map<vm_id, ClassRecord>;
 using ClassMethodIndex = std::map<vm_id, std::vector<vm_id>>;
 using MethodCache = std::map<vm_id, MethodRecord*>;  // refers to method_table's records
 using ClassCache = std::map<vm_id, ClassRecord>;     // owns its copies
+// Method ids that a snapshot met in no table and whose class load event it
+// asked the VM for; met unknown again, such a method gets stand-in lines.
+using RequestedMethodSet = std::set<vm_id>;
 
 // Agent-wide, created at load and never destroyed.
 extern MethodTable& method_table;
@@ -50,6 +54,7 @@ extern ClassTable& class_table;
 extern ClassMethodIndex& class_method_index;
 extern MethodCache& method_cache;
 extern ClassCache& class_cache;
+extern RequestedMethodSet& requested_methods;
 
 // Caller holds methods_lock for the whole call.
 void on_class_load(const char* class_name, const char* source_name, jint num_methods, JVMPI_Method* methods,

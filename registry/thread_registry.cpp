@@ -11,6 +11,13 @@ EndedThreadSet& ended_threads = *new EndedThreadSet;
 std::uint32_t thread_sequence = 0;
 std::atomic<bool> catchup_done{false};
 
+namespace {
+
+// The key the calling OS thread gave itself in its own start event.
+thread_local vm_id t_own_thread_key = 0;
+
+}  // namespace
+
 void on_thread_start(const char* thread_name, const char* group_name, const char* parent_name,
                      jobjectID thread_id, JNIEnv* thread_key) {
     // Everything that formats or allocates for the record happens before the
@@ -20,29 +27,33 @@ void on_thread_start(const char* thread_name, const char* group_name, const char
     record.thread_object_id = id_of(thread_id);
     format_text_block(record.text_block, thread_name, group_name, parent_name);
 
-    jvmpi->RawMonitorEnter(threads_lock);
+    MonitorHold hold(threads_lock);
     // Drawn under the lock so sequence numbers grow in table insertion order.
     record.sequence = ++thread_sequence;
     thread_table.insert_or_assign(id_of(thread_key), std::move(record));
-    jvmpi->RawMonitorExit(threads_lock);
 }
 
 void on_thread_end(JNIEnv* thread_key) {
     const vm_id key = id_of(thread_key);
-    jvmpi->RawMonitorEnter(threads_lock);
+    MonitorHold hold(threads_lock);
     thread_table.erase(key);
     ended_threads.insert(key);
-    jvmpi->RawMonitorExit(threads_lock);
 }
+
+void note_own_thread_start(JNIEnv* thread_key) { t_own_thread_key = id_of(thread_key); }
+
+vm_id own_thread_key() { return t_own_thread_key; }
 
 void on_object_alloc(JNIEnv* thread_key, jobjectID class_id, jobjectID obj_id) {
     if (class_id == nullptr) return;
     if (catchup_done.load()) return;
 
     const vm_id key = id_of(thread_key);
-    jvmpi->RawMonitorEnter(threads_lock);
-    const bool seen = thread_table.count(key) != 0 || ended_threads.count(key) != 0;
-    jvmpi->RawMonitorExit(threads_lock);
+    bool seen;
+    {
+        MonitorHold hold(threads_lock);
+        seen = thread_table.count(key) != 0 || ended_threads.count(key) != 0;
+    }
     if (seen) return;
 
     // No lock from here on: the VM answers RequestEvent with a start event

@@ -34,6 +34,12 @@ extern std::atomic<bool> catchup_done;
 void on_thread_start(const char* thread_name, const char* group_name, const char* parent_name,
                      jobjectID thread_id, JNIEnv* thread_key);
 void on_thread_end(JNIEnv* thread_key);
+// A thread start event that a thread delivered for itself (its own key in
+// both the event and the record): remembered for the calling OS thread, so
+// a thread whose GetEnv fails still knows its key.
+void note_own_thread_start(JNIEnv* thread_key);
+// What note_own_thread_start remembered on the calling thread; 0 if nothing.
+vm_id own_thread_key();
 // The catch-up: requests the start event of a thread first seen allocating.
 void on_object_alloc(JNIEnv* thread_key, jobjectID class_id, jobjectID obj_id);
 

@@ -11,7 +11,9 @@
 #include "base/agent_state.h"
 #include "collector/link.h"
 #include "registry/class_registry.h"
+#include "registry/thread_registry.h"
 #include "sampling/snapshot.h"
+#include "stream/stream_format.h"
 
 namespace orvik {
 
@@ -53,7 +55,7 @@ void append_property(JNIEnv* env, jclass system, jmethodID get_property, const c
     if (value != nullptr) {
         auto text = static_cast<jstring>(value);
         if (const char* chars = env->GetStringUTFChars(text, nullptr)) {
-            out += chars;
+            append_line_text(out, chars);
             env->ReleaseStringUTFChars(text, chars);
         } else {
             clear_pending_exception(env);
@@ -95,11 +97,11 @@ void build_report_header(JNIEnv* env) {
     report_header += '\n';
 }
 
-void sampler_main(void* /*arg*/) {
-    JVMPI_RawMonitor background = jvmpi->RawMonitorCreate(const_cast<char*>("_background"));
-    background_monitor.store(background);
-    jvmpi->RawMonitorEnter(background);
+namespace {
 
+// The sampler's work from the connect on, with "_background" held. Returns
+// normally on every path it knows; only an allocation failure throws.
+void run_sampler(JVMPI_RawMonitor background) {
     if (!collector_connect(agent_settings.host.c_str(), agent_settings.port) || !collector_is_connected()) {
         // A shutdown already under way prints the statistics itself.
         if (!stop_requested.load()) close_and_report(registry_sizes);
@@ -110,6 +112,9 @@ void sampler_main(void* /*arg*/) {
 
     JNIEnv* env = nullptr;
     if (java_vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_2) != JNI_OK) env = nullptr;
+    // The snapshot must never suspend this thread. Without a JNIEnv its key
+    // is the one it gave itself in its own start event, if the VM sent one.
+    JNIEnv* self = env != nullptr ? env : reinterpret_cast<JNIEnv*>(own_thread_key());
     build_report_header(env);
 
     // Paired with the shutdown sequence: it sets stop_requested and then reads
@@ -126,7 +131,7 @@ void sampler_main(void* /*arg*/) {
             jvmpi->RawMonitorExit(background);
             return;
         }
-        take_snapshot(report_header, env);
+        take_snapshot(report_header, self);
     }
 
     // Waiting releases the monitor, so a shutdown sequence that has yet to
@@ -134,6 +139,23 @@ void sampler_main(void* /*arg*/) {
     while (!background_notify_done.load()) jvmpi->RawMonitorWait(background, kHandOverPollMs);
     background_monitor.store(nullptr);
     jvmpi->RawMonitorDestroy(background);
+}
+
+}  // namespace
+
+void sampler_main(void* /*arg*/) {
+    JVMPI_RawMonitor background = jvmpi->RawMonitorCreate(const_cast<char*>("_background"));
+    background_monitor.store(background);
+    jvmpi->RawMonitorEnter(background);
+    // Nothing may unwind into the VM's thread. Memory that runs out before
+    // the loop (snapshots catch their own) ends the agent as a lost link does.
+    try {
+        run_sampler(background);
+    } catch (...) {
+        disable_agent_events();
+        if (!stop_requested.load()) close_and_report(registry_sizes);
+        jvmpi->RawMonitorExit(background);
+    }
 }
 
 void reset_sampler() {

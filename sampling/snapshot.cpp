@@ -101,14 +101,23 @@ struct SnapshotWork {
     std::vector<vm_id> suspended;  // ascending: filled while walking the ThreadTable
     IdSet methods;                 // distinct method identifiers of the frames
     std::vector<vm_id> classes;    // sorted and deduplicated before use
+    // Classes of methods written with stand-in lines; a class no table holds
+    // gets a stand-in line only when it is one of these.
+    std::vector<vm_id> stand_in_classes;
+    // Methods met for the first time in no table; they abandon the snapshot.
+    std::vector<vm_id> unknown_methods;
     JVMPI_CallFrame frames[kTraceDepth];
 
     SnapshotWork() {
         message.reserve(64 * 1024);
         suspended.reserve(256);
         classes.reserve(1024);
+        unknown_methods.reserve(64);
     }
 };
+
+// What a method or class that no table knows is called on its stand-in line.
+constexpr const char kUnknownText[] = "unknown";
 
 // Never destroyed: the process may exit while the sampler is mid-snapshot.
 SnapshotWork& work() {
@@ -127,12 +136,6 @@ void leave_all_locks() {
     jvmpi->RawMonitorExit(output_lock);
     jvmpi->RawMonitorExit(methods_lock);
     jvmpi->RawMonitorExit(threads_lock);
-}
-
-// Resumes in the reverse of the suspension order and lets the GC run again.
-void release_vm(const std::vector<vm_id>& suspended) {
-    for (auto it = suspended.rbegin(); it != suspended.rend(); ++it) jvmpi->ResumeThread(env_of(*it));
-    jvmpi->EnableGC();
 }
 
 bool should_suspend(jint status) {
@@ -158,9 +161,10 @@ bool build_message(SnapshotWork& w) {
         trace.num_frames = 0;
         trace.frames = w.frames;
         jvmpi->GetCallTrace(&trace, kTraceDepth);
-        append_num_frames(out, trace.num_frames);
-        // The buffer holds kTraceDepth frames whatever count the VM reports.
+        // The buffer holds kTraceDepth frames whatever count the VM reports;
+        // the count line says how many frame lines follow.
         const jint frames = std::min(trace.num_frames, kTraceDepth);
+        append_num_frames(out, frames);
         append_frame_lines(out, w.frames, frames);
         for (jint i = 0; i < frames; ++i) w.methods.add(id_of(w.frames[i].method_id));
     }
@@ -172,7 +176,25 @@ bool build_message(SnapshotWork& w) {
             record = cached->second;
         } else {
             auto known = method_table.find(method_id);
-            if (known == method_table.end()) return false;
+            if (known == method_table.end()) {
+                // The first time: this snapshot is given up and the class
+                // asked for (every such method of the snapshot at once). Met
+                // again, the VM could not tell: the method gets stand-in
+                // texts rather than cost every snapshot while it stays on a
+                // stack.
+                if (requested_methods.insert(method_id).second) {
+                    w.unknown_methods.push_back(method_id);
+                    continue;
+                }
+                if (!w.unknown_methods.empty()) continue;
+                const vm_id class_id = id_of(jvmpi->GetMethodClass(reinterpret_cast<jmethodID>(method_id)));
+                Text512 line;
+                format_method_line(line, class_id, method_id, kUnknownText, kUnknownText);
+                append_record_line(out, line);
+                w.classes.push_back(class_id);
+                w.stand_in_classes.push_back(class_id);
+                continue;
+            }
             record = known->second.get();
             method_cache.emplace(method_id, record);
         }
@@ -183,6 +205,7 @@ bool build_message(SnapshotWork& w) {
         append_record_line(out, *record->line);
         w.classes.push_back(record->class_id);
     }
+    if (!w.unknown_methods.empty()) return false;
 
     sort_unique(w.classes);
     append_classes_count(out, static_cast<std::uint32_t>(w.classes.size()));
@@ -192,9 +215,19 @@ bool build_message(SnapshotWork& w) {
             record = &cached->second;
         } else {
             auto known = class_table.find(class_id);
-            // Cannot happen while the registry keeps its invariants; abandoning
-            // keeps the class count equal to the class lines that follow.
-            if (known == class_table.end()) return false;
+            if (known == class_table.end()) {
+                const auto& stand_ins = w.stand_in_classes;
+                if (std::find(stand_ins.begin(), stand_ins.end(), class_id) != stand_ins.end()) {
+                    Text512 line;
+                    format_class_line(line, class_id, kUnknownText, kUnknownText);
+                    append_record_line(out, line);
+                    continue;
+                }
+                // Cannot happen while the registry keeps its invariants;
+                // abandoning keeps the class count equal to the class lines
+                // that follow.
+                return false;
+            }
             class_cache.emplace(class_id, copy_class_record(known->second));
             record = &known->second;
         }
@@ -206,6 +239,36 @@ bool build_message(SnapshotWork& w) {
     }
 
     append_end_message(out);
+    return true;
+}
+
+// Asks the VM for the class load events of the classes of METHODS, so that a
+// later snapshot finds them. No lock is held: the answers arrive through the
+// class load handler, which takes methods_lock. A class is named by an
+// object id, which holds only while garbage collection is off.
+void request_classes_of(const std::vector<vm_id>& methods) {
+    jvmpi->DisableGC();
+    jobjectID last = nullptr;  // methods of one class are mostly neighbours
+    for (const vm_id method : methods) {
+        jobjectID class_object = jvmpi->GetMethodClass(reinterpret_cast<jmethodID>(method));
+        if (class_object == nullptr || class_object == last) continue;
+        jvmpi->RequestEvent(JVMPI_EVENT_CLASS_LOAD, class_object);
+        last = class_object;
+    }
+    jvmpi->EnableGC();
+}
+
+// Sends the header and the message in pieces of at most kPieceSize; true when
+// all of it went out. A piece that cannot go out closes the link, so nothing
+// follows the torn unit.
+bool send_unit(const std::string& header, const std::string& message) {
+    const auto header_length = static_cast<std::int32_t>(header.size());
+    if (collector_send(header.c_str()) != header_length) return false;
+    const auto length = static_cast<std::int32_t>(message.size());
+    for (std::int32_t offset = 0; offset < length; offset += kPieceSize) {
+        const std::int32_t piece = std::min(kPieceSize, length - offset);
+        if (collector_send(message.data() + offset, piece) != piece) return false;
+    }
     return true;
 }
 
@@ -222,48 +285,53 @@ void take_snapshot(const std::string& header, JNIEnv* self) {
     }
 
     SnapshotWork& w = work();
-    w.message.clear();
+    bool complete = false;
+    bool gc_disabled = false;
     w.suspended.clear();
-    w.methods.start();
-    w.classes.clear();
+    // An allocation that fails while threads are held is caught here, so
+    // they are resumed and the locks left on that path too.
+    try {
+        w.message.clear();
+        w.methods.start();
+        w.classes.clear();
+        w.stand_in_classes.clear();
+        w.unknown_methods.clear();
 
-    jvmpi->DisableGC();
+        jvmpi->DisableGC();
+        gc_disabled = true;
 
-    const vm_id self_key = id_of(self);
-    for (const auto& entry : thread_table) {
-        const vm_id key = entry.first;
-        const jint status = jvmpi->GetThreadStatus(env_of(key));
-        if (key == self_key) continue;
-        if (should_suspend(status)) {
-            jvmpi->SuspendThread(env_of(key));
-            w.suspended.push_back(key);
+        const vm_id self_key = id_of(self);
+        for (const auto& entry : thread_table) {
+            const vm_id key = entry.first;
+            const jint status = jvmpi->GetThreadStatus(env_of(key));
+            if (key == self_key) continue;
+            if (should_suspend(status)) {
+                // Listed before suspending: a failed listing leaves nobody held.
+                w.suspended.push_back(key);
+                jvmpi->SuspendThread(env_of(key));
+            }
         }
-    }
 
-    const bool complete = build_message(w);
-    release_vm(w.suspended);
+        complete = build_message(w);
+    } catch (...) {
+        complete = false;
+    }
+    for (auto it = w.suspended.rbegin(); it != w.suspended.rend(); ++it) jvmpi->ResumeThread(env_of(*it));
+    if (gc_disabled) jvmpi->EnableGC();
     leave_all_locks();
-    if (!complete) return;
+    if (!complete) {
+        if (!w.unknown_methods.empty()) request_classes_of(w.unknown_methods);
+        return;
+    }
 
     // Counting and sending happen under output_lock alone: handlers on other
-    // threads never wait for the network.
-    jvmpi->RawMonitorEnter(output_lock);
-    const auto length = static_cast<std::int32_t>(w.message.size());
-    record_message(static_cast<std::int32_t>(static_cast<std::uint32_t>(length) + 1u +
-                                             static_cast<std::uint32_t>(header.size())));
-
-    // A failed send once shutdown has begun means the unit is lost anyway;
-    // skipping its remaining pieces bounds the shutdown on a stalled collector.
-    auto abandon_unit = [](std::int32_t result, std::int32_t count) {
-        return result < count && stop_requested.load();  // an error is negative
-    };
-    const auto header_length = static_cast<std::int32_t>(header.size());
-    bool broken = abandon_unit(collector_send(header.c_str()), header_length);
-    for (std::int32_t offset = 0; !broken && offset < length; offset += kPieceSize) {
-        const std::int32_t piece = std::min(kPieceSize, length - offset);
-        broken = abandon_unit(collector_send(w.message.data() + offset, piece), piece);
+    // threads never wait for the network. Only a unit that went out whole is
+    // counted, so the statistics match what the collector received.
+    MonitorHold hold(output_lock);
+    if (send_unit(header, w.message)) {
+        record_message(static_cast<std::int32_t>(static_cast<std::uint32_t>(w.message.size()) + 1u +
+                                                 static_cast<std::uint32_t>(header.size())));
     }
-    jvmpi->RawMonitorExit(output_lock);
 }
 
 }  // namespace orvik

@@ -121,6 +121,15 @@ jint JNICALL GetEnv(JavaVM*, void** penv, jint version) {
         return JNI_OK;
     }
     if (version == JNI_VERSION_1_1 || version == JNI_VERSION_1_2 || version == JNI_VERSION_1_4) {
+        bool fails;
+        {
+            std::lock_guard<std::mutex> lock(I.mu);
+            fails = I.system_thread_env_fails && t_system_env != nullptr;
+        }
+        if (fails) {
+            *penv = nullptr;
+            return JNI_EDETACHED;
+        }
         *penv = I.current_env();
         return JNI_OK;
     }
@@ -180,6 +189,11 @@ void Vm::set_property(const std::string& name, std::optional<std::string> value)
         impl_->properties[name] = std::move(*value);
     else
         impl_->properties.erase(name);
+}
+
+void Vm::set_system_thread_env_fails(bool fail) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->system_thread_env_fails = fail;
 }
 
 void Vm::set_jni_lookups_fail(bool fail) {

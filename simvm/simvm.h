@@ -42,7 +42,8 @@
 //   and status until it is resumed, and is gone after that.
 // - GetEnv(JVMPI_VERSION_1) gives the interface (or JNI_EVERSION when switched
 //   off); GetEnv(JNI_VERSION_1_2) gives the calling system thread's own
-//   JNIEnv, on any other thread main_env(). JNI: FindClass("java/lang/System"),
+//   JNIEnv, on any other thread main_env(); with
+//   set_system_thread_env_fails(true) it fails on system threads. JNI: FindClass("java/lang/System"),
 //   GetStaticMethodID(getProperty), NewStringUTF, CallStaticObjectMethod(V/A),
 //   GetStringUTFChars, ReleaseStringUTFChars, GetStringUTFLength,
 //   DeleteLocalRef over a property table; an unset property gives null.
@@ -110,6 +111,7 @@ public:
     void set_announce_system_threads(bool announce);  // system threads get a start event of their own
     void set_property(const std::string& name, std::optional<std::string> value);  // nullopt: undefined
     void set_jni_lookups_fail(bool fail);  // FindClass returns null
+    void set_system_thread_env_fails(bool fail);  // GetEnv(JNI) on a system thread: JNI_EDETACHED
     void set_log_monitors(bool log);       // also log RawMonitorEnter/Exit/Wait/NotifyAll by name
     void set_call_log(bool log);           // false: log nothing (benchmarks: no cost, no growth); default true
 

@@ -124,6 +124,7 @@ struct State {
     bool profiler_exit_returns = false;
     bool announce_system_threads = false;
     bool jni_lookups_fail = false;
+    bool system_thread_env_fails = false;
     bool log_monitors = false;
     bool call_log = true;
     std::map<std::string, std::string> properties;

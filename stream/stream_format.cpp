@@ -103,6 +103,13 @@ inline std::size_t decimal_chars(char* out, std::int32_t value) {
     return 1 + unsigned_chars(out + 1, 0u - static_cast<std::uint32_t>(value));
 }
 
+// The visible stand-in for a character that would end a line early.
+inline const char* line_break_escape(char c) {
+    if (c == '\n') return "\\n";
+    if (c == '\r') return "\\r";
+    return nullptr;
+}
+
 // Appends into a Text512 and silently drops whatever passes 511 characters.
 class TextWriter {
 public:
@@ -125,6 +132,16 @@ public:
         while (length_ < kMaxChars && *s != '\0') out_.text[length_++] = *s++;
     }
     void put(char c) { put(&c, 1); }
+    // A name or other VM text: as put(s), with its line breaks escaped.
+    void put_text(const char* s) {
+        for (; length_ < kMaxChars && *s != '\0'; ++s) {
+            const char* escape = line_break_escape(*s);
+            if (escape != nullptr)
+                put(escape, 2);
+            else
+                out_.text[length_++] = *s;
+        }
+    }
     void put_identifier(vm_id id) {
         char buf[kNumberBuffer];
         put(buf, identifier_chars(buf, id));
@@ -165,13 +182,26 @@ void text_set(Text512& out, const char* s) {
     if (s != nullptr) w.put(s);
 }
 
+void append_line_text(std::string& out, const char* text) {
+    if (text == nullptr) return;
+    const char* run = text;
+    for (const char* p = text;; ++p) {
+        const char* escape = line_break_escape(*p);
+        if (escape == nullptr && *p != '\0') continue;
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (*p == '\0') return;
+        out.append(escape, 2);
+        run = p + 1;
+    }
+}
+
 void format_text_block(Text512& out, const char* name, const char* group, const char* parent) {
     TextWriter w(out);
-    w.put(name != nullptr ? name : "null");
+    w.put_text(name != nullptr ? name : "null");
     w.put('\n');
-    w.put(group != nullptr ? group : "null");
+    w.put_text(group != nullptr ? group : "null");
     w.put('\n');
-    w.put(parent != nullptr ? parent : "null");
+    w.put_text(parent != nullptr ? parent : "null");
     w.put('\n');
 }
 
@@ -181,18 +211,18 @@ void format_method_line(Text512& out, vm_id class_id, vm_id method_id, const cha
     w.put(' ');
     w.put_identifier(method_id);
     w.put(' ');
-    w.put(name != nullptr ? name : kNullText);
+    w.put_text(name != nullptr ? name : kNullText);
     w.put(' ');
-    w.put(signature != nullptr ? signature : kNullText);
+    w.put_text(signature != nullptr ? signature : kNullText);
 }
 
 void format_class_line(Text512& out, vm_id class_id, const char* name, const char* source_name) {
     TextWriter w(out);
     w.put_identifier(class_id);
     w.put(' ');
-    w.put(name != nullptr ? name : kNullText);
+    w.put_text(name != nullptr ? name : kNullText);
     w.put(' ');
-    w.put(source_name != nullptr ? source_name : "unknown");
+    w.put_text(source_name != nullptr ? source_name : "unknown");
 }
 
 void append_identifier(std::string& out, vm_id id) {

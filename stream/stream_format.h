@@ -25,7 +25,14 @@ struct Text512 {
 // Stores S (null counts as empty) cut to its first 511 characters.
 void text_set(Text512& out, const char* s);
 
+// Every VM text written into a line (names, signatures, the description,
+// property values) has its line feeds and carriage returns replaced by the
+// two characters backslash-n and backslash-r, so it cannot end its line early; every
+// other byte is kept. The formatters below do this themselves.
+void append_line_text(std::string& out, const char* text);  // null appends nothing
+
 // "%s\n%s\n%s\n" of the three names, "null" for each absent one; cut at 511.
+// The escapes count towards the cut, which may fall between their two characters.
 void format_text_block(Text512& out, const char* name, const char* group, const char* parent);
 // "%08X %08X %s %s": class id, method id, name, signature; cut at 511.
 void format_method_line(Text512& out, vm_id class_id, vm_id method_id, const char* name, const char* signature);

@@ -2,6 +2,7 @@
 // a real listener on 127.0.0.1: what arrives is checked by the independent
 // stream checker against the statistics block the agent prints.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -116,6 +117,29 @@ TEST(EndToEnd, CollectorThatNeverReadsDoesNotHoldTheVmAtExit) {
     const ProcessResult r = run_vm(listener.port(), 1, "3", {"--threads", "16"}, 20000);
     expect_clean_exit(r);
     EXPECT_EQ(parse_stats(r.out).blocks, 1) << r.out;
+}
+
+TEST(EndToEnd, VmStartedWithStandardInputClosedStreams) {
+    // The link then gets descriptor 0, a socket like any other.
+    LoopbackListener listener;
+    test::ChildProcess vm("/bin/sh", {"-c", "exec \"$0\" \"$@\" 0<&-", ORVIK_SIMVM_RUN, "--agent", ORVIK_AGENT_LIB,
+                                      "--options",
+                                      "server=127.0.0.1,port=" + std::to_string(listener.port()) + ",refresh=20",
+                                      "--seconds", "1.5"});
+    ASSERT_TRUE(listener.wait_for_connections(1, 20000));
+    char target[256] = {};
+    const std::string fd0 = "/proc/" + std::to_string(vm.pid()) + "/fd/0";
+    const ssize_t n = ::readlink(fd0.c_str(), target, sizeof target - 1);
+    const ProcessResult r = vm.wait(60000);
+    expect_clean_exit(r);
+    EXPECT_GT(n, 0);
+    EXPECT_EQ(std::string(target).rfind("socket:", 0), 0u) << "descriptor 0 is " << target;
+    ASSERT_TRUE(listener.wait_for_close(0, 10000));
+    const StreamCheck check = check_stream(listener.received(0));
+    ASSERT_TRUE(check.ok()) << check.summary();
+    EXPECT_TRUE(check.end_marker);
+    EXPECT_GE(check.units(), 5u);
+    expect_stream_matches_stats(check, parse_stats(r.out), 20);
 }
 
 TEST(EndToEnd, RefreshOneWithChurn) {

@@ -169,8 +169,9 @@ TEST_F(Link, PortIsTakenModulo65536) {
 }
 
 TEST_F(Link, SendWithoutConnectionMakesNoNetworkCall) {
-    // 0: never connected; -1: after a failed connect; -1 again after a close.
-    EXPECT_EQ(collector_link.socket_handle.load(), 0);
+    // -1: never connected, after a failed connect, and again after a close.
+    EXPECT_EQ(collector_link.socket_handle.load(), -1);
+    EXPECT_FALSE(collector_is_connected());
     collector_send("abc");
     collector_send("abc", 3);
     collector_connect("127.0.0.1", closed_port());
@@ -223,7 +224,7 @@ TEST_F(Link, CountersWrapAroundAndPrintNegative) {
     EXPECT_NE(out.find("\n-2147483648\t-2147483639\t100\n"), std::string::npos) << out;
 }
 
-TEST_F(Link, PeerThatClosedMakesSendsFailQuietly) {
+TEST_F(Link, PeerThatClosedMakesASendFailQuietlyAndClosesTheLink) {
     ListenerOptions options;
     options.close_after_bytes = 0;
     LoopbackListener listener(options);
@@ -238,32 +239,81 @@ TEST_F(Link, PeerThatClosedMakesSendsFailQuietly) {
         if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(failed);
-    EXPECT_TRUE(collector_is_connected());
+    // What followed the failed send would splice into a torn unit: the link
+    // is closed instead, and nothing more goes out, the end marker neither.
+    EXPECT_FALSE(collector_is_connected());
+    const std::size_t sends_after_failure = send_sizes().size();
     EXPECT_LT(collector_send("more"), 0);
-    const std::size_t sends_before_close = send_sizes().size();
     const std::string out = capture_stdout_of([] { close_and_report(registry_sizes); });
     EXPECT_EQ(out.rfind("\npackets\tbytes\trefresh\n", 0), 0u);
-    EXPECT_EQ(send_sizes().size(), sends_before_close + 1);  // the end marker was still tried
-    EXPECT_FALSE(collector_is_connected());
+    EXPECT_EQ(send_sizes().size(), sends_after_failure);
 }
 
-TEST_F(Link, SendToACollectorThatNeverReadsIsBounded) {
+TEST_F(Link, SendWaitsForACollectorThatPausesAndGoesOutWhole) {
+    ListenerOptions options;
+    options.pause_after_bytes = 1;
+    options.pause_ms = 3000;
+    options.receive_buffer_bytes = 4096;
+    LoopbackListener listener(options);
+    ASSERT_TRUE(collector_connect("127.0.0.1", listener.port()));
+    ASSERT_TRUE(listener.wait_for_connections(1, 10000));
+    // Far more than the socket buffers hold: the send must wait out the
+    // pause, however long, and then finish.
+    std::string big(8 * 1024 * 1024, 'y');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(collector_send(big.data(), static_cast<std::int32_t>(big.size())), static_cast<std::int32_t>(big.size()));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << "the pause was not met";
+    EXPECT_TRUE(collector_is_connected());
+    ASSERT_TRUE(listener.wait_for_bytes(0, big.size(), 20000));
+    EXPECT_TRUE(listener.received(0) == big);
+}
+
+TEST_F(Link, AfterStopASendToACollectorThatNeverReadsGivesUpAndClosesTheLink) {
     ListenerOptions options;
     options.never_read = true;
     options.receive_buffer_bytes = 4096;
     LoopbackListener listener(options);
     ASSERT_TRUE(collector_connect("127.0.0.1", listener.port()));
     ASSERT_TRUE(listener.wait_for_connections(1, 10000));
-    // Far more than the socket buffers hold: the send time-out ends the call
-    // with a short count (or an error) instead of blocking for good.
+    stop_requested.store(true);
+    // Far more than the socket buffers hold: once the VM is shutting down
+    // the wait is bounded, and the part-sent bytes close the link.
     const std::string big(64 * 1024 * 1024, 'y');
-    std::int32_t result = 0;
-    for (int i = 0; i < 4; ++i) {
-        result = collector_send(big.data(), static_cast<std::int32_t>(big.size()));
-        if (result < static_cast<std::int32_t>(big.size())) break;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_LT(collector_send(big.data(), static_cast<std::int32_t>(big.size())), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(collector_is_connected());
+    const std::size_t sends = send_sizes().size();
+    const std::string out = capture_stdout_of([] { close_and_report(registry_sizes); });
+    EXPECT_EQ(send_sizes().size(), sends) << "no end marker after a torn send";
+}
+
+TEST_F(Link, SocketOnDescriptorZeroCountsAsConnected) {
+    // A VM started with standard input closed gets descriptor 0 for the link.
+    LoopbackListener listener;
+    const int saved_stdin = ::dup(0);
+    ASSERT_GE(saved_stdin, 0);
+    ::close(0);
+    const bool connected = collector_connect("127.0.0.1", listener.port());
+    const std::int32_t handle = collector_link.socket_handle.load();
+    std::int32_t sent = 0;
+    std::string out;
+    if (connected) {
+        sent = collector_send("unit\n");
+        out = capture_stdout_of([] { close_and_report(registry_sizes); });
+    } else {
+        reset_collector_link();
     }
-    EXPECT_LT(result, static_cast<std::int32_t>(big.size()));
-    EXPECT_TRUE(collector_is_connected());
+    // Give standard input back before anything can fail the test.
+    ::dup2(saved_stdin, 0);
+    ::close(saved_stdin);
+    EXPECT_EQ(handle, 0);
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(sent, 5);
+    ASSERT_TRUE(listener.wait_for_close(0, 10000));
+    EXPECT_EQ(listener.received(0), "unit\n/*done*/");
+    EXPECT_EQ(collector_link.socket_handle.load(), -1);
 }
 
 TEST_F(Link, CloseWaitsForAUnitBeingSent) {

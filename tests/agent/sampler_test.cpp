@@ -211,6 +211,56 @@ TEST_F(Sampler, SamplerNeverSuspendsItself) {
     EXPECT_EQ(check.messages[0].threads.at(0).name, "TALMER Background Thread");
 }
 
+TEST_F(Sampler, WithoutItsJniEnvTheSamplerStillNeverSuspendsItself) {
+    // GetEnv fails on the sampler thread, so the sampler has no key from it;
+    // the VM announces its system threads, so the sampler is registered.
+    for (const bool hotspot : {false, true}) {
+        SCOPED_TRACE(hotspot ? "hotspot" : "plain");
+        if (hotspot) {
+            TearDown();
+            SetUp();
+        }
+        LoopbackListener listener;
+        vm().set_announce_system_threads(true);
+        vm().set_system_thread_env_fails(true);
+        ASSERT_EQ(load_agent(options_for(listener.port(), 10, hotspot ? ",hotspot=true" : "").c_str()), JNI_OK);
+        vm().start_thread({0xA000, "main", "main", "system"});
+        vm().init_done();
+        ASSERT_TRUE(listener.wait_for(
+            0, [](const std::string& s) { return count_text(s, "// end_message\n") >= 2; }, 10000));
+        test::capture_stdout_of([&] { vm().shutdown(); });
+        ASSERT_TRUE(vm().join_system_threads(10000));
+        ASSERT_TRUE(listener.wait_for_close(0, 10000));
+        char self[32];
+        std::snprintf(self, sizeof self, "%08llX",
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(vm().system_thread_env(0))));
+        const std::vector<std::string> log = vm().call_log();
+        EXPECT_EQ(count_of(log, std::string("SuspendThread ") + self), 0u);
+        EXPECT_GE(count_of(log, "SuspendThread 0000A000"), 2u);
+        const test::StreamCheck check = test::check_stream(listener.received(0));
+        EXPECT_TRUE(check.ok()) << check.summary();
+    }
+}
+
+TEST_F(Sampler, LineBreaksInTheHeaderAreReplacedByVisibleEscapes) {
+    LoopbackListener listener;
+    ASSERT_EQ(load_agent(options_for(listener.port(), 10, ",description=two\nlines").c_str()), JNI_OK);
+    vm().set_property("java.vm.info", std::string("mixed\r\nmode"));
+    vm().set_property("java.runtime.version", std::string("1.4\n"));  // last
+    vm().init_done();
+    ASSERT_TRUE(listener.wait_for(0, [](const std::string& s) { return count_text(s, "// end_message\n") >= 1; },
+                                  10000));
+    test::capture_stdout_of([&] { vm().shutdown(); });
+    ASSERT_TRUE(vm().join_system_threads(10000));
+    ASSERT_TRUE(listener.wait_for_close(0, 10000));
+    EXPECT_EQ(report_header, std::to_string(::getpid()) +
+                                 " two\\nlines !os.arch=x86!os.name=Windows 2000!os.version=5.0!java.vm.name=simvm"
+                                 "!java.vm.info=mixed\\r\\nmode!java.vm.version=1.4.2-simvm!java.vm.vendor=orvik"
+                                 "!java.runtime.name=simvm Runtime Environment!java.runtime.version=1.4\\n\n");
+    const test::StreamCheck check = test::check_stream(listener.received(0));
+    EXPECT_TRUE(check.ok()) << check.summary();
+}
+
 TEST_F(Sampler, PropertiesCannotBeReadAllAreEmptyAndSamplingGoesOn) {
     LoopbackListener listener;
     ASSERT_EQ(load_agent(options_for(listener.port(), 10).c_str()), JNI_OK);

@@ -289,6 +289,88 @@ TEST_F(Snapshot, UnknownMethodAbandonsAndTheNextSnapshotProceeds) {
     EXPECT_EQ(message_stats.message_count, 1);
 }
 
+TEST_F(Snapshot, UnknownMethodAsksForItsClassAndTheNextSnapshotResolvesIt) {
+    // Loaded before the agent was: the agent never saw this class load.
+    vm().load_class(0x00AB0000, "Early", std::string("Early.java"), {{"boot", "()V", 0x00AB0010}});
+    attach();
+    example_world();
+    vm().set_stack(0x007A9E80, {{5, 0x00AB0010}, {12, 0x00AE4F18}});
+    vm().clear_call_log();
+    take_snapshot(kHeader, reinterpret_cast<JNIEnv*>(kSelf));
+    EXPECT_TRUE(send_counts().empty());
+    EXPECT_EQ(message_stats.message_count, 0);
+    expect_vm_released();
+    // The class load event was asked for (and is answered at once here),
+    // with garbage collection held off while the class is named by its id.
+    const std::vector<std::string> log = vm().call_log();
+    const auto request = std::find(log.begin(), log.end(), "RequestEvent 42 00AB0000");
+    ASSERT_NE(request, log.end());
+    EXPECT_EQ(*(request - 1), "DisableGC");
+    EXPECT_EQ(*(request + 1), "EnableGC");
+    EXPECT_EQ(method_table.count(0x00AB0010), 1u);
+
+    const std::string unit = snapshot_and_receive();
+    EXPECT_NE(unit.find("\n00AB0000 00AB0010 boot ()V\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\n00AB0000 Early Early.java\n"), std::string::npos) << unit;
+    EXPECT_EQ(message_stats.message_count, 1);
+    expect_vm_released();
+}
+
+TEST_F(Snapshot, MethodTheVmCannotExplainLosesOneSnapshotOnly) {
+    attach();
+    example_world();
+    // No class of the VM holds 00AE9999: the request cannot be answered.
+    vm().set_stack(0x007A9E80, {{2, 0x00AE9999}, {12, 0x00AE4F18}});
+    take_snapshot(kHeader, reinterpret_cast<JNIEnv*>(kSelf));
+    EXPECT_TRUE(send_counts().empty());
+    expect_vm_released();
+
+    // From then on the method is written with stand-in texts, and the
+    // snapshots go out whole while it stays on the stack.
+    for (int round = 0; round < 2; ++round) {
+        const std::string unit = snapshot_and_receive();
+        EXPECT_NE(unit.find("\n00000000 00AE9999 unknown unknown\n"), std::string::npos) << unit;
+        EXPECT_NE(unit.find("\n00000000 unknown unknown\n"), std::string::npos) << unit;
+        expect_vm_released();
+    }
+    EXPECT_EQ(message_stats.message_count, 2);
+    EXPECT_EQ(method_cache.count(0x00AE9999), 0u) << "a stand-in is not a record";
+    const test::StreamCheck check = test::check_stream(listener_->received(0), {false, false});
+    EXPECT_TRUE(check.ok()) << check.summary();
+    EXPECT_EQ(check.units(), 2u);
+
+    // A later load of its class replaces the stand-in.
+    vm().load_class(0x00AE7000, "Late", std::string("Late.java"), {{"tick", "()V", 0x00AE9999}});
+    const std::string unit = snapshot_and_receive();
+    EXPECT_NE(unit.find("\n00AE7000 00AE9999 tick ()V\n"), std::string::npos) << unit;
+}
+
+// A VM that reports the whole depth of a deep stack, though it filled only
+// the frames asked for.
+void (*g_vm_get_call_trace)(JVMPI_CallTrace*, jint) = nullptr;
+void call_trace_reporting_full_depth(JVMPI_CallTrace* trace, jint depth) {
+    g_vm_get_call_trace(trace, depth);
+    if (trace->num_frames == depth) trace->num_frames = 150;
+}
+
+TEST_F(Snapshot, DeepTraceWritesTheCountOfTheFramesWritten) {
+    attach();
+    example_world();
+    std::vector<simvm::Frame> deep;
+    for (int i = 0; i < 150; ++i) deep.push_back({i, i % 2 == 0 ? simvm::id{0x00AE4F30} : simvm::id{0x00AE4F18}});
+    vm().set_stack(0x007A9E80, deep);
+    g_vm_get_call_trace = jvmpi->GetCallTrace;
+    jvmpi->GetCallTrace = call_trace_reporting_full_depth;
+    const std::string unit = snapshot_and_receive();
+    jvmpi->GetCallTrace = g_vm_get_call_trace;
+    EXPECT_NE(unit.find("// num frames = 100\n100\n"), std::string::npos);
+    const test::StreamCheck check = test::check_stream(listener_->received(0), {false, false});
+    ASSERT_TRUE(check.ok()) << check.summary();
+    ASSERT_EQ(check.units(), 1u);
+    EXPECT_EQ(check.messages[0].threads.at(1).num_frames, 100);
+    EXPECT_EQ(check.messages[0].threads.at(1).frames.size(), 100u);
+}
+
 TEST_F(Snapshot, UnknownClassAbandonsLikeAnUnknownMethod) {
     attach();
     example_world();
@@ -304,6 +386,21 @@ TEST_F(Snapshot, UnknownClassAbandonsLikeAnUnknownMethod) {
 
     class_table.emplace(0x00AE3A00, std::move(saved));
     EXPECT_EQ(snapshot_and_receive(), kHeader + kExampleMessage);
+}
+
+TEST_F(Snapshot, NamesWithLineBreaksStreamAValidUnit) {
+    attach();
+    vm().load_class(0x00AE2000, "Odd\nClass", std::string("Odd\r\n.java"), {{"run\n", "()V", 0x00AE4F18}});
+    vm().start_thread({0x007A1C30, "two\nlines", "gr\roup", std::nullopt});
+    vm().set_stack(0x007A1C30, {{1, 0x00AE4F18}});
+    const std::string unit = snapshot_and_receive();
+    EXPECT_NE(unit.find("\ntwo\\nlines\ngr\\roup\nnull\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\n00AE2000 00AE4F18 run\\n ()V\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\n00AE2000 Odd\\nClass Odd\\r\\n.java\n"), std::string::npos) << unit;
+    const test::StreamCheck check = test::check_stream(listener_->received(0), {false, false});
+    ASSERT_TRUE(check.ok()) << check.summary();
+    ASSERT_EQ(check.units(), 1u);
+    EXPECT_EQ(check.messages[0].threads.at(0).name, "two\\nlines");
 }
 
 TEST_F(Snapshot, LinesAreFormattedOnceAndCachesFilled) {
@@ -383,14 +480,14 @@ TEST_F(Snapshot, MessageGoesOutIn1024BytePieces) {
     EXPECT_EQ(check.units(), 5u);
 }
 
-TEST_F(Snapshot, WithoutConnectionTheMessageIsStillCounted) {
+TEST_F(Snapshot, WithoutConnectionNothingIsSentOrCounted) {
     ASSERT_EQ(load_agent("server=127.0.0.1,port=1,refresh=100"), JNI_OK);
     collector_send_observer.store(observe_send);
     example_world();
     take_snapshot(kHeader, reinterpret_cast<JNIEnv*>(kSelf));
     EXPECT_TRUE(send_counts().empty());
-    EXPECT_EQ(message_stats.message_count, 1);
-    EXPECT_EQ(message_stats.byte_total, static_cast<std::int32_t>(kExampleMessage.size() + 1 + kHeader.size()));
+    EXPECT_EQ(message_stats.message_count, 0);
+    EXPECT_EQ(message_stats.byte_total, 0);
     expect_vm_released();
 }
 
@@ -401,7 +498,7 @@ void stop_during_send(const char* bytes, std::int32_t count, std::int32_t result
     stop_requested.store(true);
 }
 
-TEST_F(Snapshot, StalledCollectorAfterStopSkipsTheRestOfTheUnit) {
+TEST_F(Snapshot, StalledCollectorAfterStopClosesTheLinkAndCountsNothing) {
     ASSERT_EQ(load_agent("server=127.0.0.1,port=1,refresh=100"), JNI_OK);
     test::ListenerOptions options;
     options.never_read = true;
@@ -409,8 +506,7 @@ TEST_F(Snapshot, StalledCollectorAfterStopSkipsTheRestOfTheUnit) {
     listener_ = std::make_unique<LoopbackListener>(options);
     ASSERT_TRUE(collector_connect("127.0.0.1", listener_->port()));
     ASSERT_TRUE(listener_->wait_for_connections(1, 10000));
-    // About 20 MB of thread blocks: far beyond what the socket buffers take,
-    // so some piece fails on the send time-out.
+    // About 20 MB of thread blocks: far beyond what the socket buffers take.
     const std::string name(480, 'w');
     for (simvm::id key = 1; key <= 45000; ++key) vm().start_thread({key * 16, name, "g", "p"});
     collector_send_observer.store(stop_during_send);
@@ -418,7 +514,10 @@ TEST_F(Snapshot, StalledCollectorAfterStopSkipsTheRestOfTheUnit) {
     const std::vector<std::int32_t> counts = send_counts();
     const std::size_t pieces_in_unit = 1 + (20u * 1000 * 1000) / 1024;
     EXPECT_LT(counts.size(), pieces_in_unit / 2);
-    EXPECT_EQ(message_stats.message_count, 1);
+    // The unit did not go out whole: it is not counted, and the link is
+    // closed so that no other unit's bytes can follow the torn one.
+    EXPECT_EQ(message_stats.message_count, 0);
+    EXPECT_FALSE(collector_is_connected());
     expect_vm_released();
 }
 

@@ -128,8 +128,8 @@ TEST(StreamFormatRecords, TextBlockMethodAndClassLines) {
     format_text_block(t, nullptr, nullptr, nullptr);
     EXPECT_EQ(text_of(t), "null\nnull\nnull\n");
 
-    format_text_block(t, "a b!c=d\ne", "", nullptr);  // copied unchanged, nothing escaped
-    EXPECT_EQ(text_of(t), "a b!c=d\ne\n\nnull\n");
+    format_text_block(t, "a b!c=d", "", nullptr);  // copied unchanged, nothing quoted
+    EXPECT_EQ(text_of(t), "a b!c=d\n\nnull\n");
 
     format_method_line(t, 0xAE2000, 0xAE4F18, "run", "()V");
     EXPECT_EQ(text_of(t), "00AE2000 00AE4F18 run ()V");
@@ -148,6 +148,35 @@ TEST(StreamFormatRecords, TextBlockMethodAndClassLines) {
     append_record_line(out, t);
     append_text_block(out, t);
     EXPECT_EQ(out, "00AE3A00 Main unknown\n00AE3A00 Main unknown");
+}
+
+// A line feed or carriage return inside a name would end its line early
+// and break the unit: each becomes a visible two-character escape, while
+// every other byte (backslashes, tabs, UTF-8) stays as it is.
+TEST(StreamFormatRecords, LineBreaksInsideNamesBecomeVisibleEscapes) {
+    Text512 t;
+    format_text_block(t, "two\nlines", "g\rroup", "\r\n");
+    EXPECT_EQ(text_of(t), "two\\nlines\ng\\rroup\n\\r\\n\n");
+    format_text_block(t, "tab\there\\n \xC3\xA9", "g", "p");
+    EXPECT_EQ(text_of(t), "tab\there\\n \xC3\xA9\ng\np\n");
+
+    format_method_line(t, 0xAE2000, 0xAE4F18, "lambda\n$0", "()\rV");
+    EXPECT_EQ(text_of(t), "00AE2000 00AE4F18 lambda\\n$0 ()\\rV");
+    format_class_line(t, 0xAE2000, "Odd\nName", "Odd\n.java");
+    EXPECT_EQ(text_of(t), "00AE2000 Odd\\nName Odd\\n.java");
+
+    std::string header;
+    append_line_text(header, "mixed\r\nmode!a=b");
+    EXPECT_EQ(header, "mixed\\r\\nmode!a=b");
+    append_line_text(header, nullptr);
+    EXPECT_EQ(header, "mixed\\r\\nmode!a=b");
+
+    // The cut counts the escapes' characters.
+    const std::string long_breaks(300, '\n');
+    format_class_line(t, 0xAE2000, long_breaks.c_str(), nullptr);
+    expect_well_formed(t);
+    EXPECT_EQ(t.length, 511u);
+    EXPECT_EQ(std::string(t.text).find('\n'), std::string::npos);
 }
 
 TEST(StreamFormatRecords, NullTextsNeverCrashAFormatter) {

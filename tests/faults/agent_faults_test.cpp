@@ -120,6 +120,58 @@ TEST(CollectorFaults, ClosingAtAnyPointOfAUnitNeverHurtsTheVm) {
     }
 }
 
+// A collector that stops reading for 6 s (a long GC pause, a busy disk) and
+// then reads on: the agent waits, and every unit it counted arrives whole.
+TEST(CollectorFaults, CollectorPausingSixSecondsLosesNothing) {
+    ListenerOptions options;
+    options.pause_after_bytes = 300 * 1024;
+    options.pause_ms = 6000;
+    options.receive_buffer_bytes = 4096;
+    LoopbackListener listener(options);
+    const ProcessResult r = run_vm(options_for("127.0.0.1", std::to_string(listener.port()), 2), "8",
+                                   {"--threads", "6"}, 60000);
+    expect_clean_exit(r);
+    ASSERT_TRUE(listener.wait_for_close(0, 20000));
+    const std::string got = listener.received(0);
+    EXPECT_GT(got.size(), 300u * 1024) << "the pause was not reached";
+    const StreamCheck check = check_stream(got);
+    ASSERT_TRUE(check.ok()) << check.summary();
+    EXPECT_TRUE(check.end_marker);
+    const Stats stats = parse_stats(r.out);
+    EXPECT_EQ(stats.blocks, 1) << r.out;
+    EXPECT_EQ(stats.packets, static_cast<long>(check.units()));
+    EXPECT_EQ(stats.bytes, static_cast<long>(check.unit_bytes + check.units()));
+    EXPECT_EQ(got.size(), check.unit_bytes + 8);
+    std::printf("paused collector: %zu units, %zu bytes\n", check.units(), got.size());
+}
+
+// A collector that stops reading past the VM's end: the exit is held only a
+// few seconds, the unit then stuck is dropped with the link, and once the
+// collector reads again it finds whole units, each of them counted, and at
+// most the torn start of the dropped one.
+TEST(CollectorFaults, CollectorStalledAtExitHoldsItBrieflyAndCountsOnlyWholeUnits) {
+    ListenerOptions options;
+    options.pause_after_bytes = 100 * 1024;
+    options.pause_ms = 7000;
+    options.receive_buffer_bytes = 4096;
+    LoopbackListener listener(options);
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = run_vm(options_for("127.0.0.1", std::to_string(listener.port()), 2), "1.5",
+                                   {"--threads", "6"}, 60000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    expect_clean_exit(r);
+    EXPECT_LT(took, std::chrono::milliseconds(6500)) << "the exit waited for the collector";
+    ASSERT_TRUE(listener.wait_for_close(0, 20000));
+    const StreamCheck check = check_stream(listener.received(0), {false, true});
+    ASSERT_TRUE(check.ok()) << check.summary();
+    EXPECT_FALSE(check.end_marker);
+    const Stats stats = parse_stats(r.out);
+    EXPECT_EQ(stats.blocks, 1) << r.out;
+    EXPECT_GT(stats.packets, 0);
+    EXPECT_EQ(stats.packets, static_cast<long>(check.units()));
+    EXPECT_EQ(stats.bytes, static_cast<long>(check.unit_bytes + check.units()));
+}
+
 // A host name that does not resolve: the VM runs to its end, and the agent
 // goes quiet after printing the statistics block once with nothing sent.
 TEST(CollectorFaults, UnresolvableHostPrintsOnlyTheStatistics) {

@@ -70,18 +70,20 @@ void LoopbackListener::run() {
         owners.clear();
         fds.push_back({wake_pipe_[0], POLLIN, 0});
         fds.push_back({listen_fd_, POLLIN, 0});
+        int timeout_ms = -1;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!options_.never_read) {
                 for (std::size_t i = 0; i < connections_.size(); ++i) {
-                    if (!connections_[i].closed) {
+                    if (!connections_[i].closed && !in_pause(connections_[i])) {
                         fds.push_back({connections_[i].fd, POLLIN, 0});
                         owners.push_back(i);
                     }
                 }
             }
+            timeout_ms = next_resume_ms();
         }
-        int ready = ::poll(fds.data(), fds.size(), -1);
+        int ready = ::poll(fds.data(), fds.size(), timeout_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             die("poll");
@@ -116,6 +118,7 @@ void LoopbackListener::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             Connection& c = connections_[index];
             if (n > 0) c.bytes.append(buffer, static_cast<std::size_t>(n));
+            maybe_pause(c);
             const bool limit_reached = options_.close_after_bytes && c.bytes.size() >= *options_.close_after_bytes;
             if (n <= 0 || limit_reached) {
                 ::close(c.fd);

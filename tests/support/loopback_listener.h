@@ -1,7 +1,8 @@
 // A real TCP listener on 127.0.0.1, on a port the kernel picks, that records
 // every byte of every connection it accepts. It stands in for the collector
 // in tests. Its behaviour can be bent to model broken collectors: close each
-// connection after N bytes, or accept and never read.
+// connection after N bytes, accept and never read, or pause reading for a
+// while.
 //
 // Thread-safe: a background thread accepts and reads; every public member may
 // be called from any thread. The destructor stops the thread and closes every
@@ -9,6 +10,7 @@
 #ifndef ORVIK_TESTS_SUPPORT_LOOPBACK_LISTENER_H
 #define ORVIK_TESTS_SUPPORT_LOOPBACK_LISTENER_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,10 @@ struct ListenerOptions {
     // SO_RCVBUF for accepted connections (0: the system default). A small
     // value makes a never-reading listener stall its peer sooner.
     int receive_buffer_bytes = 0;
+    // Once a connection has received this many bytes, stop reading it for
+    // pause_ms, then read on as before (once per connection).
+    std::optional<std::size_t> pause_after_bytes;
+    int pause_ms = 0;
 };
 
 class LoopbackListener {
@@ -63,7 +69,16 @@ private:
         int fd = -1;
         std::string bytes;
         bool closed = false;
+        bool paused = false;  // the pause has begun (it happens once)
+        std::chrono::steady_clock::time_point resume_at{};
     };
+
+    // Starts the pause of C when it is due; called with mutex_ held.
+    void maybe_pause(Connection& c) const;
+    // True while C is in its pause; called with mutex_ held.
+    bool in_pause(const Connection& c) const;
+    // Milliseconds until the next pause ends, -1 when none is running.
+    int next_resume_ms() const;
 
     void run();
     bool wait_until(const std::function<bool()>& condition, int timeout_ms) const;

@@ -22,6 +22,27 @@ bool LoopbackListener::closed(std::size_t index) const {
     return index < connections_.size() && connections_[index].closed;
 }
 
+void LoopbackListener::maybe_pause(Connection& c) const {
+    if (!options_.pause_after_bytes || c.paused || c.bytes.size() < *options_.pause_after_bytes) return;
+    c.paused = true;
+    c.resume_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.pause_ms);
+}
+
+bool LoopbackListener::in_pause(const Connection& c) const {
+    return c.paused && std::chrono::steady_clock::now() < c.resume_at;
+}
+
+int LoopbackListener::next_resume_ms() const {
+    int soonest = -1;
+    const auto now = std::chrono::steady_clock::now();
+    for (const Connection& c : connections_) {
+        if (c.closed || !in_pause(c)) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.resume_at - now).count() + 1;
+        if (soonest < 0 || left < soonest) soonest = static_cast<int>(left);
+    }
+    return soonest;
+}
+
 bool LoopbackListener::wait_until(const std::function<bool()>& condition, int timeout_ms) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), condition);

@@ -98,18 +98,23 @@ void LoopbackListener::run() {
         FD_SET(native(wake_pipe_[0]), &readable);
         FD_SET(native(listen_fd_), &readable);
         watched.clear();
+        int timeout_ms = -1;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!options_.never_read) {
                 for (std::size_t i = 0; i < connections_.size() && watched.size() + 2 < FD_SETSIZE; ++i) {
-                    if (!connections_[i].closed) {
+                    if (!connections_[i].closed && !in_pause(connections_[i])) {
                         FD_SET(native(connections_[i].fd), &readable);
                         watched.push_back(i);
                     }
                 }
             }
+            timeout_ms = next_resume_ms();
         }
-        if (select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR) die("select");
+        timeval limit;
+        limit.tv_sec = timeout_ms / 1000;
+        limit.tv_usec = (timeout_ms % 1000) * 1000;
+        if (select(0, &readable, nullptr, nullptr, timeout_ms < 0 ? nullptr : &limit) == SOCKET_ERROR) die("select");
         if (FD_ISSET(native(wake_pipe_[0]), &readable)) return;
         if (FD_ISSET(native(listen_fd_), &readable)) {
             SOCKET accepted = accept(native(listen_fd_), nullptr, nullptr);
@@ -140,6 +145,7 @@ void LoopbackListener::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             Connection& c = connections_[index];
             if (n > 0) c.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+            maybe_pause(c);
             const bool limit_reached = options_.close_after_bytes && c.bytes.size() >= *options_.close_after_bytes;
             if (n <= 0 || limit_reached) {
                 closesocket(native(c.fd));
