@@ -12,7 +12,8 @@
 //     left there; sequence numbers are distinct, the newest is the counter;
 //   - an unload prints one removal line per method it removed, in order;
 //   - a snapshot resumes every thread and enables the GC again, and it sends
-//     a unit exactly when every frame's method is known;
+//     a unit exactly when every frame's method is known or was met unknown
+//     before (its class asked for, it gets stand-in lines);
 //   - every unit sent parses, with the threads and methods the model expects.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,7 +72,7 @@ std::string text(ByteReader& in, const char* base) {
     switch (k % 5) {
     case 0: return base + std::to_string(k >> 3);
     case 1: return "";
-    case 2: return std::string(base) + " with spaces ! and = signs";
+    case 2: return std::string(base) + " with spaces ! and = signs,\na line feed and a\rreturn";
     case 3: return std::string(500 + (k >> 3), 'x');
     default: return std::string(base) + "$" + std::to_string(k);
     }
@@ -105,7 +106,24 @@ struct Model {
     std::map<vm_id, std::vector<simvm::Frame>> stacks;  // live simvm threads
     std::map<vm_id, vm_id> objects;                     // thread key -> thread object
     std::map<vm_id, std::vector<vm_id>> vm_classes;     // loaded in simvm: its methods
+    std::map<vm_id, vm_id> vm_method_class;             // what simvm's GetMethodClass answers
+    // Methods a snapshot met unknown and asked the class of: met again, they
+    // get stand-in lines instead of abandoning the snapshot.
+    std::set<vm_id> requested;
 };
+
+// The registry's side of a requested class load that simvm answers by
+// replaying the class's latest load.
+void replay_class_load(Model& m, vm_id cid) {
+    auto loaded = m.vm_classes.find(cid);
+    if (loaded == m.vm_classes.end()) return;
+    std::vector<vm_id>& list = m.method_lists[cid];
+    for (vm_id mid : loaded->second) {
+        m.methods.emplace(mid, cid);
+        list.push_back(mid);
+    }
+    m.classes.insert(cid);
+}
 
 struct World {
     simvm::Vm vm;
@@ -193,22 +211,36 @@ void drain(World& w) {
 }
 
 void snapshot(World& w, JNIEnv* self) {
-    const Model& m = w.model;
-    // The unit is sent exactly when every frame names a known method.
-    bool complete = true;
-    std::set<vm_id> frame_methods;
+    Model& m = w.model;
+    // The unit is sent exactly when every frame names a known method, or an
+    // unknown one whose class an earlier snapshot already asked for.
+    std::set<vm_id> frame_methods, unknown;
     for (vm_id key : m.threads) {
         auto s = m.stacks.find(key);
         if (s == m.stacks.end()) continue;
         for (std::size_t i = 0; i < s->second.size() && i < 100; ++i) {
             frame_methods.insert(s->second[i].method_id);
-            complete = complete && m.methods.count(s->second[i].method_id) == 1;
+            if (m.methods.count(s->second[i].method_id) == 0) unknown.insert(s->second[i].method_id);
         }
     }
+    std::vector<vm_id> newly_unknown;
+    for (vm_id mid : unknown)
+        if (m.requested.count(mid) == 0) newly_unknown.push_back(mid);
+    const bool complete = newly_unknown.empty();
     const std::int32_t count_before = orvik::message_stats.message_count;
     const std::size_t units_before = w.unit_threads.size();
     orvik::take_snapshot(w.header, self);
     drain(w);
+    // An abandoned snapshot asked for the classes of its new unknown methods,
+    // in ascending order, a class met twice in a row once.
+    vm_id last_class = 0;
+    for (vm_id mid : newly_unknown) {
+        m.requested.insert(mid);
+        auto c = m.vm_method_class.find(mid);
+        if (c == m.vm_method_class.end() || c->second == last_class) continue;
+        replay_class_load(m, c->second);
+        last_class = c->second;
+    }
 
     FUZZ_CHECK(w.vm.suspended_count() == 0, "%d threads left suspended", w.vm.suspended_count());
     FUZZ_CHECK(w.vm.gc_disabled_depth() == 0, "GC left disabled (%d)", w.vm.gc_disabled_depth());
@@ -321,7 +353,10 @@ void step(World& w, ByteReader& in, StdoutCapture& out) {
         vm.load_class(cid, name_text(in, "C"), maybe_text(in, "C.java"), methods);
         std::vector<vm_id>& vm_list = m.vm_classes[cid];
         vm_list.clear();
-        for (const auto& spec : methods) vm_list.push_back(spec.method_id);
+        for (const auto& spec : methods) {
+            vm_list.push_back(spec.method_id);
+            m.vm_method_class[spec.method_id] = cid;
+        }
         std::vector<vm_id>& list = m.method_lists[cid];
         for (const auto& spec : methods) {
             m.methods.emplace(spec.method_id, cid);  // an id already registered keeps its class
@@ -335,6 +370,8 @@ void step(World& w, ByteReader& in, StdoutCapture& out) {
         out.take();
         vm.unload_class(cid);
         m.vm_classes.erase(cid);
+        for (auto it = m.vm_method_class.begin(); it != m.vm_method_class.end();)
+            it = it->second == cid ? m.vm_method_class.erase(it) : std::next(it);
         std::string expected;
         auto list = m.method_lists.find(cid);
         if (list != m.method_lists.end()) {
@@ -377,15 +414,7 @@ void step(World& w, ByteReader& in, StdoutCapture& out) {
         const vm_id cid = class_id(in.byte());
         orvik::jvmpi->RequestEvent(JVMPI_EVENT_CLASS_LOAD, reinterpret_cast<void*>(cid));
         // simvm replays the class's latest load, typed as requested.
-        auto loaded = m.vm_classes.find(cid);
-        if (loaded != m.vm_classes.end()) {
-            std::vector<vm_id>& list = m.method_lists[cid];
-            for (vm_id mid : loaded->second) {
-                m.methods.emplace(mid, cid);
-                list.push_back(mid);
-            }
-            m.classes.insert(cid);
-        }
+        replay_class_load(m, cid);
         break;
     }
     }

@@ -275,6 +275,14 @@ bool send_unit(const std::string& header, const std::string& message) {
 }  // namespace
 
 void take_snapshot(const std::string& header, JNIEnv* self) {
+    SnapshotWork* state = nullptr;
+    try {
+        state = &work();
+    } catch (...) {
+        return;  // no memory for the working state: no snapshot
+    }
+    SnapshotWork& w = *state;
+
     jvmpi->RawMonitorEnter(threads_lock);
     jvmpi->RawMonitorEnter(methods_lock);
     jvmpi->RawMonitorEnter(output_lock);
@@ -284,7 +292,6 @@ void take_snapshot(const std::string& header, JNIEnv* self) {
         return;
     }
 
-    SnapshotWork& w = work();
     bool complete = false;
     bool gc_disabled = false;
     w.suspended.clear();

@@ -17,6 +17,7 @@
 #include "collector/link.h"
 #include "registry/class_registry.h"
 #include "registry/thread_registry.h"
+#include "sampling/sampler.h"
 #include "sampling/snapshot.h"
 #include "support/agent_fixture.h"
 #include "support/loopback_listener.h"

@@ -110,10 +110,10 @@ TEST(CollectorFaults, ClosingAtAnyPointOfAUnitNeverHurtsTheVm) {
         EXPECT_LE(got.size(), cut);
         const StreamCheck check = check_stream(got, {false, true});
         EXPECT_TRUE(check.ok()) << check.summary();
-        // Every unit the collector got whole was counted, with its bytes.
+        // Every unit the collector got whole was counted. A unit cut by the
+        // close was not: it did not go out whole.
         EXPECT_LE(static_cast<long>(check.units()), stats.packets);
         if (cut > 0) {
-            EXPECT_GT(stats.packets, 0);
             EXPECT_GT(got.size(), 0u);
         }
         expect_only_removal_lines(r.out);
@@ -151,19 +151,24 @@ TEST(CollectorFaults, CollectorPausingSixSecondsLosesNothing) {
 // most the torn start of the dropped one.
 TEST(CollectorFaults, CollectorStalledAtExitHoldsItBrieflyAndCountsOnlyWholeUnits) {
     ListenerOptions options;
-    options.pause_after_bytes = 100 * 1024;
-    options.pause_ms = 7000;
+    options.pause_after_bytes = 50 * 1024;
+    options.pause_ms = 9000;
     options.receive_buffer_bytes = 4096;
     LoopbackListener listener(options);
     const auto start = std::chrono::steady_clock::now();
-    const ProcessResult r = run_vm(options_for("127.0.0.1", std::to_string(listener.port()), 2), "1.5",
-                                   {"--threads", "6"}, 60000);
+    // Several MB a second, beyond what the socket buffers hold: the agent is
+    // stuck in a send when the VM shuts down.
+    const ProcessResult r = run_vm(options_for("127.0.0.1", std::to_string(listener.port()), 1), "3",
+                                   {"--threads", "8"}, 60000);
     const auto took = std::chrono::steady_clock::now() - start;
     expect_clean_exit(r);
-    EXPECT_LT(took, std::chrono::milliseconds(6500)) << "the exit waited for the collector";
+    EXPECT_LT(took, std::chrono::milliseconds(7500)) << "the exit waited for the collector";
     ASSERT_TRUE(listener.wait_for_close(0, 20000));
     const StreamCheck check = check_stream(listener.received(0), {false, true});
     ASSERT_TRUE(check.ok()) << check.summary();
+    std::printf("stalled at exit: %zu units, %zu bytes, exit after %lld ms\n", check.units(),
+                listener.received(0).size(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_FALSE(check.end_marker);
     const Stats stats = parse_stats(r.out);
     EXPECT_EQ(stats.blocks, 1) << r.out;
