@@ -124,7 +124,7 @@ jint JNICALL GetEnv(JavaVM*, void** penv, jint version) {
         bool fails;
         {
             std::lock_guard<std::mutex> lock(I.mu);
-            fails = I.system_thread_env_fails && t_system_env != nullptr;
+            fails = I.system_thread_env_fails && I.current_env() != I.main_env;
         }
         if (fails) {
             *penv = nullptr;
