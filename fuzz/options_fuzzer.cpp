@@ -134,7 +134,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (port.fits) FUZZ_CHECK(s.port == port.value, "port %d for %s", s.port, port_text.c_str());
     if (refresh.fits) FUZZ_CHECK(s.refresh == refresh.value, "refresh %d for %s", s.refresh, refresh_text.c_str());
     FUZZ_CHECK(s.hotspot == (reference_value(text, "hotspot") == "true"), "hotspot %d", s.hotspot);
-    FUZZ_CHECK(orvik::report_header == pid + (description.empty() ? " none" : " " + description), "header %s",
+    // Line breaks in the description would end the header line early: the
+    // header carries them as the two characters \n and \r.
+    std::string shown;
+    for (const char c : description) {
+        if (c == '\n')
+            shown += "\\n";
+        else if (c == '\r')
+            shown += "\\r";
+        else
+            shown += c;
+    }
+    FUZZ_CHECK(orvik::report_header == pid + (description.empty() ? " none" : " " + shown), "header %s",
                orvik::report_header.c_str());
 
     // The messages: each failing check prints its own, in order; the bounds

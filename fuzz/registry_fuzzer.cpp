@@ -232,7 +232,8 @@ void snapshot(World& w, JNIEnv* self) {
     orvik::take_snapshot(w.header, self);
     drain(w);
     // An abandoned snapshot asked for the classes of its new unknown methods,
-    // in ascending order, a class met twice in a row once.
+    // in ascending order, a class met twice in a row once; simvm answers for
+    // a class it still has loaded.
     vm_id last_class = 0;
     for (vm_id mid : newly_unknown) {
         m.requested.insert(mid);
@@ -369,9 +370,15 @@ void step(World& w, ByteReader& in, StdoutCapture& out) {
         const vm_id cid = class_id(in.byte());
         out.take();
         vm.unload_class(cid);
+        // simvm forgets the methods of the class's latest load that still
+        // name it; a method of an earlier load keeps naming it.
+        if (auto loaded = m.vm_classes.find(cid); loaded != m.vm_classes.end()) {
+            for (vm_id mid : loaded->second) {
+                auto c = m.vm_method_class.find(mid);
+                if (c != m.vm_method_class.end() && c->second == cid) m.vm_method_class.erase(c);
+            }
+        }
         m.vm_classes.erase(cid);
-        for (auto it = m.vm_method_class.begin(); it != m.vm_method_class.end();)
-            it = it->second == cid ? m.vm_method_class.erase(it) : std::next(it);
         std::string expected;
         auto list = m.method_lists.find(cid);
         if (list != m.method_lists.end()) {

@@ -124,11 +124,12 @@ TEST_F(WinsockLink, SendToAPeerThatHasGoneFailsWithoutEndingTheProcess) {
     net_close(sock);
 }
 
-TEST_F(WinsockLink, SendTimeoutBoundsASendToAPeerThatReadsNothing) {
+TEST_F(WinsockLink, NonBlockingSendStopsAtFullBuffersAndTheWaitForRoomIsBounded) {
     socket_t sock = connect_and_accept();
-    net_set_send_timeout(sock, 200);
-    // If the time-out did not take, the send would block for good: a watchdog
-    // resets the connection after a generous bound, which the test then reports.
+    net_set_nonblocking(sock);
+    // Were the socket still blocking, a send would hang here for good: a
+    // watchdog resets the connection after a generous bound, which the test
+    // then reports.
     std::atomic<bool> done{false};
     std::atomic<bool> watchdog_fired{false};
     SOCKET peer = peer_;
@@ -144,14 +145,29 @@ TEST_F(WinsockLink, SendTimeoutBoundsASendToAPeerThatReadsNothing) {
     });
     const std::string chunk(65536, 'z');
     std::int32_t result = 0;
-    for (int i = 0; i < 100000 && result != SOCKET_ERROR; ++i) {
+    std::size_t queued = 0;
+    for (int i = 0; i < 100000 && result != kSendWouldBlock && result != SOCKET_ERROR; ++i) {
         result = net_send(sock, chunk.data(), static_cast<std::int32_t>(chunk.size()));
+        if (result > 0) queued += static_cast<std::size_t>(result);
     }
     done.store(true);
     watchdog.join();
     if (watchdog_fired.load()) peer_ = INVALID_SOCKET;
-    EXPECT_EQ(result, SOCKET_ERROR);
-    EXPECT_FALSE(watchdog_fired.load()) << "the send blocked until the peer was shut down";
+    ASSERT_FALSE(watchdog_fired.load()) << "the send blocked until the peer was shut down";
+    EXPECT_EQ(result, kSendWouldBlock);
+
+    // Nobody reads: the wait for room ends at its bound.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(net_wait_writable(sock, 300));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 10s);
+
+    // The peer reads everything queued: there is room again, and the bytes
+    // that went out are all there.
+    EXPECT_EQ(receive_exactly(queued).size(), queued);
+    EXPECT_TRUE(net_wait_writable(sock, 10000));
+    EXPECT_GT(net_send(sock, chunk.data(), 1), 0);
     net_close(sock);
 }
 
