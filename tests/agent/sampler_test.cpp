@@ -72,6 +72,24 @@ std::vector<std::string> path_entries(const std::vector<std::string>& log) {
 
 class Sampler : public test::AgentFixture {
 protected:
+    // Lets the sampler send UNITS units to LISTENER, then shuts the VM down
+    // and waits for the sampler and the connection to end.
+    void sample_until(const LoopbackListener& listener, std::size_t units) {
+        ASSERT_TRUE(listener.wait_for(
+            0, [&](const std::string& s) { return count_text(s, "// end_message\n") >= units; }, 10000));
+        test::capture_stdout_of([&] { vm().shutdown(); });
+        ASSERT_TRUE(vm().join_system_threads(10000));
+        ASSERT_TRUE(listener.wait_for_close(0, 10000));
+    }
+
+    // The sampler's thread key as the call log writes it.
+    std::string sampler_key() {
+        char key[32];
+        std::snprintf(key, sizeof key, "%08llX",
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(vm().system_thread_env(0))));
+        return key;
+    }
+
     // Waits until the log shows the sampler waiting on "_background".
     bool wait_for_log(const std::string& entry, std::size_t count, int timeout_ms) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -194,14 +212,8 @@ TEST_F(Sampler, SamplerNeverSuspendsItself) {
     vm().set_announce_system_threads(true);
     ASSERT_EQ(load_agent(options_for(listener.port(), 10).c_str()), JNI_OK);
     vm().init_done();
-    ASSERT_TRUE(listener.wait_for(0, [](const std::string& s) { return count_text(s, "// end_message\n") >= 2; },
-                                  10000));
-    test::capture_stdout_of([&] { vm().shutdown(); });
-    ASSERT_TRUE(vm().join_system_threads(10000));
-    ASSERT_TRUE(listener.wait_for_close(0, 10000));
-    char self[32];
-    std::snprintf(self, sizeof self, "%08llX",
-                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(vm().system_thread_env(0))));
+    sample_until(listener, 2);
+    const std::string self = sampler_key();
     const std::vector<std::string> log = vm().call_log();
     EXPECT_EQ(count_of(log, std::string("SuspendThread ") + self), 0u);
     EXPECT_GE(count_of(log, std::string("GetCallTrace ") + self + " 100"), 2u);
@@ -226,16 +238,9 @@ TEST_F(Sampler, WithoutItsJniEnvTheSamplerStillNeverSuspendsItself) {
         ASSERT_EQ(load_agent(options_for(listener.port(), 10, hotspot ? ",hotspot=true" : "").c_str()), JNI_OK);
         vm().start_thread({0xA000, "main", "main", "system"});
         vm().init_done();
-        ASSERT_TRUE(listener.wait_for(
-            0, [](const std::string& s) { return count_text(s, "// end_message\n") >= 2; }, 10000));
-        test::capture_stdout_of([&] { vm().shutdown(); });
-        ASSERT_TRUE(vm().join_system_threads(10000));
-        ASSERT_TRUE(listener.wait_for_close(0, 10000));
-        char self[32];
-        std::snprintf(self, sizeof self, "%08llX",
-                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(vm().system_thread_env(0))));
+        sample_until(listener, 2);
         const std::vector<std::string> log = vm().call_log();
-        EXPECT_EQ(count_of(log, std::string("SuspendThread ") + self), 0u);
+        EXPECT_EQ(count_of(log, "SuspendThread " + sampler_key()), 0u);
         EXPECT_GE(count_of(log, "SuspendThread 0000A000"), 2u);
         const test::StreamCheck check = test::check_stream(listener.received(0));
         EXPECT_TRUE(check.ok()) << check.summary();
@@ -248,11 +253,7 @@ TEST_F(Sampler, LineBreaksInTheHeaderAreReplacedByVisibleEscapes) {
     vm().set_property("java.vm.info", std::string("mixed\r\nmode"));
     vm().set_property("java.runtime.version", std::string("1.4\n"));  // last
     vm().init_done();
-    ASSERT_TRUE(listener.wait_for(0, [](const std::string& s) { return count_text(s, "// end_message\n") >= 1; },
-                                  10000));
-    test::capture_stdout_of([&] { vm().shutdown(); });
-    ASSERT_TRUE(vm().join_system_threads(10000));
-    ASSERT_TRUE(listener.wait_for_close(0, 10000));
+    sample_until(listener, 1);
     EXPECT_EQ(report_header, std::to_string(::getpid()) +
                                  " two\\nlines !os.arch=x86!os.name=Windows 2000!os.version=5.0!java.vm.name=simvm"
                                  "!java.vm.info=mixed\\r\\nmode!java.vm.version=1.4.2-simvm!java.vm.vendor=orvik"
@@ -266,11 +267,7 @@ TEST_F(Sampler, PropertiesCannotBeReadAllAreEmptyAndSamplingGoesOn) {
     ASSERT_EQ(load_agent(options_for(listener.port(), 10).c_str()), JNI_OK);
     vm().set_jni_lookups_fail(true);
     vm().init_done();
-    ASSERT_TRUE(listener.wait_for(0, [](const std::string& s) { return count_text(s, "// end_message\n") >= 2; },
-                                  10000));
-    test::capture_stdout_of([&] { vm().shutdown(); });
-    ASSERT_TRUE(vm().join_system_threads(10000));
-    ASSERT_TRUE(listener.wait_for_close(0, 10000));
+    sample_until(listener, 2);
     EXPECT_EQ(report_header, std::to_string(::getpid()) +
                                  " none !os.arch=!os.name=!os.version=!java.vm.name=!java.vm.info=!java.vm.version="
                                  "!java.vm.vendor=!java.runtime.name=!java.runtime.version=\n");

@@ -120,14 +120,27 @@ TEST(CollectorFaults, ClosingAtAnyPointOfAUnitNeverHurtsTheVm) {
     }
 }
 
+// A collector that stops reading for PAUSE_MS once it has AFTER bytes, with a
+// small receive buffer so that the agent's sends stall soon after.
+ListenerOptions pausing_collector(std::size_t after, int pause_ms) {
+    ListenerOptions options;
+    options.pause_after_bytes = after;
+    options.pause_ms = pause_ms;
+    options.receive_buffer_bytes = 4096;
+    return options;
+}
+
+// The statistics block counts exactly the whole units received, with their bytes.
+void expect_counts_of_whole_units(const Stats& stats, const StreamCheck& check) {
+    EXPECT_EQ(stats.blocks, 1);
+    EXPECT_EQ(stats.packets, static_cast<long>(check.units()));
+    EXPECT_EQ(stats.bytes, static_cast<long>(check.unit_bytes + check.units()));
+}
+
 // A collector that stops reading for 6 s (a long GC pause, a busy disk) and
 // then reads on: the agent waits, and every unit it counted arrives whole.
 TEST(CollectorFaults, CollectorPausingSixSecondsLosesNothing) {
-    ListenerOptions options;
-    options.pause_after_bytes = 300 * 1024;
-    options.pause_ms = 6000;
-    options.receive_buffer_bytes = 4096;
-    LoopbackListener listener(options);
+    LoopbackListener listener(pausing_collector(300 * 1024, 6000));
     const ProcessResult r = run_vm(options_for("127.0.0.1", std::to_string(listener.port()), 2), "8",
                                    {"--threads", "6"}, 60000);
     expect_clean_exit(r);
@@ -137,10 +150,7 @@ TEST(CollectorFaults, CollectorPausingSixSecondsLosesNothing) {
     const StreamCheck check = check_stream(got);
     ASSERT_TRUE(check.ok()) << check.summary();
     EXPECT_TRUE(check.end_marker);
-    const Stats stats = parse_stats(r.out);
-    EXPECT_EQ(stats.blocks, 1) << r.out;
-    EXPECT_EQ(stats.packets, static_cast<long>(check.units()));
-    EXPECT_EQ(stats.bytes, static_cast<long>(check.unit_bytes + check.units()));
+    expect_counts_of_whole_units(parse_stats(r.out), check);
     EXPECT_EQ(got.size(), check.unit_bytes + 8);
     std::printf("paused collector: %zu units, %zu bytes\n", check.units(), got.size());
 }
@@ -150,11 +160,7 @@ TEST(CollectorFaults, CollectorPausingSixSecondsLosesNothing) {
 // collector reads again it finds whole units, each of them counted, and at
 // most the torn start of the dropped one.
 TEST(CollectorFaults, CollectorStalledAtExitHoldsItBrieflyAndCountsOnlyWholeUnits) {
-    ListenerOptions options;
-    options.pause_after_bytes = 50 * 1024;
-    options.pause_ms = 9000;
-    options.receive_buffer_bytes = 4096;
-    LoopbackListener listener(options);
+    LoopbackListener listener(pausing_collector(50 * 1024, 9000));
     const auto start = std::chrono::steady_clock::now();
     // Several MB a second, beyond what the socket buffers hold: the agent is
     // stuck in a send when the VM shuts down.
@@ -171,10 +177,8 @@ TEST(CollectorFaults, CollectorStalledAtExitHoldsItBrieflyAndCountsOnlyWholeUnit
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_FALSE(check.end_marker);
     const Stats stats = parse_stats(r.out);
-    EXPECT_EQ(stats.blocks, 1) << r.out;
     EXPECT_GT(stats.packets, 0);
-    EXPECT_EQ(stats.packets, static_cast<long>(check.units()));
-    EXPECT_EQ(stats.bytes, static_cast<long>(check.unit_bytes + check.units()));
+    expect_counts_of_whole_units(stats, check);
 }
 
 // A host name that does not resolve: the VM runs to its end, and the agent
