@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sys/resource.h>
 #include <thread>
 
 #include "talmer/console.h"
@@ -26,7 +27,12 @@ using tcp = asio::ip::tcp;
 class Server final : public SessionHost {
 public:
     Server(const ServerOptions& options)
-        : options_(options), strand_(asio::make_strand(io_)), acceptor_(strand_), accept_timer_(strand_), signals_(strand_, SIGINT, SIGTERM) {}
+        : options_(options),
+          strand_(asio::make_strand(io_)),
+          acceptor_(strand_),
+          accept_timer_(strand_),
+          signals_(strand_, SIGINT, SIGTERM),
+          dirs_(options.out_dir) {}
 
     int run();
     const ServerOptions& options() const override { return options_; }
@@ -34,9 +40,13 @@ public:
     asio::io_context& io() { return io_; }
     ThreadPool& pool() override { return pool_; }
     WebView* web() override { return web_.get(); }
+    SessionDirs& dirs() override { return dirs_; }
+    void session_has_header(const std::shared_ptr<Session>& s) override;
 
 private:
     void accept();
+    void on_accept(tcp::socket socket);
+    void refuse(tcp::socket& socket, std::size_t open);
     void stop();
 
     ServerOptions options_;
@@ -46,12 +56,15 @@ private:
     asio::steady_timer accept_timer_;
     asio::signal_set signals_;
     ThreadPool pool_{std::clamp(std::thread::hardware_concurrency(), 2u, 8u)};  // before io_ goes
-    std::mutex mutex_;  // guards sessions_, stopping_, accepted_
+    SessionDirs dirs_;  // used on the I/O thread only
+    std::mutex mutex_;  // guards sessions_, stopping_, chosen_
     std::set<std::shared_ptr<Session>> sessions_;
     bool stopping_ = false;
-    bool accepted_ = false;
+    std::shared_ptr<Session> chosen_;  // with once: the first session with a valid header
     std::atomic<int> exit_code_{0};
     std::unique_ptr<WebView> web_;  // also writes each ended session's pprof file
+    std::uint64_t refused_ = 0;        // connections refused since the last line about it
+    std::chrono::steady_clock::time_point refused_logged_{};
 };
 
 int Server::run() {
@@ -101,8 +114,16 @@ int Server::run() {
     });
     accept();
 
-    // One thread serves the sockets; bulk parsing runs on the pool.
-    io_.run();
+    // One thread serves the sockets; bulk parsing runs on the pool. Session
+    // handlers catch their own failures; this is the last guard.
+    for (;;) {
+        try {
+            io_.run();
+            break;
+        } catch (const std::exception& e) {
+            log_line(std::string("internal error: ") + e.what() + "; serving on");
+        }
+    }
     web_->stop();  // after the pprof files of the sessions that ended
     return exit_code_.load();
 }
@@ -122,26 +143,61 @@ void Server::accept() {
                 if (!e && acceptor_.is_open()) accept();
             });
             return;
-        } else {
-            asio::error_code pe;
-            tcp::endpoint remote = socket.remote_endpoint(pe);
-            std::string peer = pe ? "unknown peer" : remote.address().to_string() + ":" + std::to_string(remote.port());
-            std::shared_ptr<Session> session;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (stopping_) return;
-                session = std::make_shared<Session>(*this, std::move(socket), peer);
-                sessions_.insert(session);
-                accepted_ = true;
-            }
-            asio::post(session->executor(), [session] { session->start(); });
-            if (options_.once) {
-                asio::error_code ignored;
-                acceptor_.close(ignored);  // later agents are refused
-                return;
-            }
         }
-        accept();
+        try {
+            on_accept(std::move(socket));
+        } catch (const std::exception& e) {
+            log_line(std::string("cannot take a connection: ") + e.what());
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return;
+        }
+        if (acceptor_.is_open()) accept();
+    });
+}
+
+void Server::on_accept(tcp::socket socket) {
+    asio::error_code pe;
+    tcp::endpoint remote = socket.remote_endpoint(pe);
+    std::string peer = pe ? "unknown peer" : remote.address().to_string() + ":" + std::to_string(remote.port());
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        if (sessions_.size() >= options_.max_connections) {
+            refuse(socket, sessions_.size());
+            return;
+        }
+        session = std::make_shared<Session>(*this, std::move(socket), peer);
+        sessions_.insert(session);
+    }
+    asio::post(session->executor(), [session] { session->start(); });
+}
+
+// Closes SOCKET at once. One line a second at most tells how many went so.
+void Server::refuse(tcp::socket& socket, std::size_t open) {
+    asio::error_code ignored;
+    socket.close(ignored);
+    ++refused_;
+    auto now = std::chrono::steady_clock::now();
+    if (now - refused_logged_ < std::chrono::seconds(1)) return;
+    refused_logged_ = now;
+    log_line("refused " + std::to_string(refused_) + " connection" + (refused_ == 1 ? "" : "s") + ": " +
+             std::to_string(open) + " open, the most --max-connections allows");
+    refused_ = 0;
+}
+
+void Server::session_has_header(const std::shared_ptr<Session>& s) {
+    if (!options_.once) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (chosen_) return;
+        chosen_ = s;
+    }
+    asio::post(acceptor_.get_executor(), [this] {
+        asio::error_code ignored;
+        acceptor_.close(ignored);  // later agents are refused
     });
 }
 
@@ -150,9 +206,10 @@ void Server::session_ended(const std::shared_ptr<Session>& s, bool failed) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         sessions_.erase(s);
-        if (options_.once) {
+        if (options_.once && chosen_ == s) {
             if (failed) exit_code_ = 1;
             stop_now = true;
+            chosen_.reset();
         }
     }
     if (stop_now) stop();
@@ -175,11 +232,29 @@ void Server::stop() {
     for (const auto& s : open) asio::post(s->executor(), [s] { s->stop_from_server(); });
 }
 
+// Each session holds a socket and its stream.txt: let talmer open as many
+// descriptors as the hard limit allows.
+void raise_descriptor_limit(std::size_t max_connections) {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+    rlim_t want = static_cast<rlim_t>(max_connections) * 2 + 64;
+    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < want) {
+        r.rlim_cur = r.rlim_max == RLIM_INFINITY ? want : std::min(want, r.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
 }  // namespace
 
 int run_server(const ServerOptions& options) {
-    Server server(options);
-    return server.run();
+    raise_descriptor_limit(options.max_connections);
+    try {
+        Server server(options);
+        return server.run();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "talmer: cannot start: %s\n", e.what());
+        return 1;
+    }
 }
 
 }  // namespace talmer

@@ -1,5 +1,7 @@
 #include "talmer/console.h"
 
+#include "talmer/report.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -12,7 +14,7 @@ std::mutex g_log_mutex;
 }  // namespace
 
 void log_line(const std::string& text) {
-    std::string line = "talmer: " + text + "\n";
+    std::string line = "talmer: " + printable_text(text) + "\n";  // no escape reaches the terminal
     std::lock_guard<std::mutex> lock(g_log_mutex);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

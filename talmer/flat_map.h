@@ -2,20 +2,66 @@
 // the per-frame lookups of parsing and aggregation (std::unordered_map's
 // node per entry costs a cache miss per frame). Values must be below
 // UINT32_MAX, which marks an empty slot. Not thread-safe.
+//
+// Keys come from the network: slots are chosen by a hash seeded at random
+// once per process, so no stream can pick keys that pile up in one run of
+// slots (with a fixed multiplier, chosen method ids made probing quadratic).
 #ifndef TALMER_FLAT_MAP_H
 #define TALMER_FLAT_MAP_H
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <random>
+#include <string_view>
 #include <vector>
 
 namespace talmer {
+
+// The process's hash seed: random, drawn once.
+inline std::uint64_t hash_seed() {
+    static const std::uint64_t seed = [] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ 0x2545F4914F6CDD1Dull;
+    }();
+    return seed;
+}
+
+// A bijective mixer of 64 bits (MurmurHash3's finaliser).
+inline std::uint64_t mix64(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return h;
+}
+
+// A seeded 64-bit hash of TEXT and EXTRA: each 8-byte block goes through the
+// mixer after the seed-dependent state, so collisions depend on the seed.
+inline std::uint64_t seeded_hash(std::string_view text, std::uint64_t extra = 0) {
+    std::uint64_t h = mix64(hash_seed() ^ extra) + text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        h = mix64(h + w);
+    }
+    std::uint64_t w = 0;
+    if (i < text.size()) std::memcpy(&w, text.data() + i, text.size() - i);
+    return mix64(h + w + 1);
+}
+
+// For std::unordered_map of strings whose keys come from outside.
+struct SeededStringHash {
+    std::size_t operator()(std::string_view s) const { return static_cast<std::size_t>(seeded_hash(s)); }
+};
 
 class FlatMap64 {
 public:
     static constexpr std::uint32_t kEmpty = UINT32_MAX;
 
-    FlatMap64() { rehash(16); }
+    FlatMap64() : seed_(hash_seed()) { rehash(16); }
 
     // The value of KEY, or kEmpty.
     std::uint32_t find(std::uint64_t key) const {
@@ -65,6 +111,8 @@ public:
     }
 
     std::size_t size() const { return size_; }
+    // Bytes held by the slots.
+    std::size_t memory_bytes() const { return slots_.capacity() * sizeof(Slot); }
 
     // Empties the map, keeping its capacity unless it grew far beyond need.
     void clear() {
@@ -84,7 +132,7 @@ private:
     };
 
     std::size_t slot_of(std::uint64_t key) const {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+        return static_cast<std::size_t>(mix64(key ^ seed_) >> shift_) & mask_;
     }
 
     void rehash_empty(std::size_t capacity) {
@@ -108,6 +156,7 @@ private:
         }
     }
 
+    std::uint64_t seed_;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
     unsigned shift_ = 64;

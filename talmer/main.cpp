@@ -8,8 +8,26 @@
 #include "talmer/cmd_query.h"
 #include "talmer/server.h"
 
+namespace {
+
+// --mode: "cpu" counts runnable threads, "wall" every thread block (what
+// --all-threads always meant). Both given must agree.
+bool apply_mode(const std::string& mode, bool all_threads_flag, talmer::ProfileOptions& profile) {
+    if (mode.empty()) return true;
+    bool wall = mode == "wall";
+    if (all_threads_flag && !wall) {
+        std::fprintf(stderr, "talmer: --all-threads is --mode wall; it cannot go with --mode %s\n", mode.c_str());
+        return false;
+    }
+    profile.all_threads = wall;
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);  // a file size limit fails the write instead of killing talmer
 
     talmer::ServerOptions server;
     int port = server.port;
@@ -30,9 +48,23 @@ int main(int argc, char** argv) {
     app.add_flag("--no-http", no_http, "No web view");
     app.add_option("--out", server.out_dir, "Folder for the session folders")->capture_default_str();
     app.add_flag("--once", server.once, "Exit after the first session has ended");
-    app.add_flag("--all-threads", server.profile.all_threads, "Count every thread, not only runnable ones");
+    std::string mode, report_mode;
+    app.add_option("--mode", mode, "cpu: count runnable threads (the default); wall: count every thread")
+        ->check(CLI::IsMember({"cpu", "wall"}));
+    app.add_flag("--all-threads", server.profile.all_threads, "The same as --mode wall");
     app.add_flag("--lines", server.profile.lines, "Frames carry their line number (Class.method:LINE)");
     app.add_option("--top", top, "Methods in the summary tables")->check(CLI::Range(1, 100000))->capture_default_str();
+    app.add_option("--max-connections", server.max_connections, "Open connections at most; more are refused")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
+    app.add_option("--header-timeout", server.header_timeout_s,
+                   "Seconds a connection may take to send a valid header before it is closed (0: no limit)")
+        ->check(CLI::Range(0, 86400))
+        ->capture_default_str();
+    app.add_option("--session-memory", server.session_memory_mib,
+                   "MiB one session may hold (profile and pending unit); past it the session is closed")
+        ->check(CLI::Range(1, 1 << 20))
+        ->capture_default_str();
 
     talmer::StoreOptions store_options;
     talmer::add_store_flags(app, store_options);
@@ -45,7 +77,9 @@ int main(int argc, char** argv) {
     CLI::App* report = app.add_subcommand("report", "Write the same outputs from a saved stream file, offline");
     report->add_option("STREAM", stream, "Saved stream (a session's stream.txt)")->required();
     report->add_option("--out", report_out, "Folder for the outputs")->required();
-    report->add_flag("--all-threads", report_profile.all_threads, "Count every thread, not only runnable ones");
+    report->add_option("--mode", report_mode, "cpu: count runnable threads (the default); wall: count every thread")
+        ->check(CLI::IsMember({"cpu", "wall"}));
+    report->add_flag("--all-threads", report_profile.all_threads, "The same as --mode wall");
     report->add_flag("--lines", report_profile.lines, "Frames carry their line number (Class.method:LINE)");
     report->add_option("--top", report_top, "Methods in the summary tables")
         ->check(CLI::Range(1, 100000))
@@ -61,6 +95,7 @@ int main(int argc, char** argv) {
 
     if (report->parsed() || query->parsed()) {
         for (const char* server_only : {"--bind", "--port", "--out", "--once", "--all-threads", "--lines", "--top",
+                                        "--mode", "--max-connections", "--header-timeout", "--session-memory",
                                         "--clickhouse", "--clickhouse-database", "--clickhouse-cluster",
                                         "--clickhouse-buffer", "--clickhouse-exit-wait", "--http-port", "--http-bind",
                                         "--no-http"}) {
@@ -71,8 +106,10 @@ int main(int argc, char** argv) {
             }
         }
         if (query->parsed()) return talmer::run_query(query_options, *query);
+        if (!apply_mode(report_mode, report_profile.all_threads, report_profile)) return 2;
         return talmer::run_report(stream, report_out, report_profile, report_top);
     }
+    if (!apply_mode(mode, server.profile.all_threads, server.profile)) return 2;
     server.port = static_cast<std::uint16_t>(port);
     server.http_port = static_cast<std::uint16_t>(http_port);
     server.http = !no_http;

@@ -26,6 +26,7 @@ std::uint32_t Profile::intern_method(std::string_view class_name, std::string_vi
     auto index = static_cast<std::uint32_t>(methods_.size());
     methods_.push_back(MethodInfo{name_buf_, source == "unknown" ? std::string() : std::string(source)});
     method_by_name_.emplace(name_buf_, index);
+    text_bytes_ += 3 * name_buf_.size() + methods_.back().file.size();  // the method's, its key's and its frame's
     auto frame = static_cast<std::uint32_t>(frames_.size());
     frames_.push_back(FrameInfo{name_buf_, index, 0});
     method_frame_.push_back(frame);
@@ -33,9 +34,14 @@ std::uint32_t Profile::intern_method(std::string_view class_name, std::string_vi
 }
 
 std::uint32_t Profile::thread_index(std::uint64_t key, std::string_view name) {
-    std::vector<std::uint32_t>& candidates = threads_by_key_[key];
-    for (std::uint32_t i : candidates)
-        if (threads_[i].name == name) return i;
+    std::uint64_t h = seeded_hash(name, key);
+    bool inserted;
+    std::size_t slot = thread_by_hash_.find_or_insert_slot(h, static_cast<std::uint32_t>(threads_.size()), inserted);
+    std::uint32_t first = thread_by_hash_.value_at(slot);
+    if (!inserted) {
+        for (std::uint32_t i = first; i != Node::kNone; i = thread_next_[i])
+            if (threads_[i].key == key && threads_[i].name == name) return i;
+    }
     auto index = static_cast<std::uint32_t>(threads_.size());
     ThreadInfo t;
     t.name.assign(name);
@@ -44,8 +50,20 @@ std::uint32_t Profile::thread_index(std::uint64_t key, std::string_view name) {
     nodes_.push_back(Node{});
     child_count_.push_back(0);
     threads_.push_back(std::move(t));
-    candidates.push_back(index);
+    thread_next_.push_back(inserted ? Node::kNone : first);
+    if (!inserted) thread_by_hash_.assign(h, index);
+    text_bytes_ += name.size();
     return index;
+}
+
+std::size_t Profile::memory_bytes() const {
+    return text_bytes_ + methods_.capacity() * sizeof(MethodInfo) + frames_.capacity() * sizeof(FrameInfo) +
+           nodes_.capacity() * sizeof(Node) + threads_.capacity() * (sizeof(ThreadInfo) + sizeof(std::uint32_t)) +
+           cached_.capacity() * sizeof(CachedMethod) + method_frame_.capacity() * sizeof(std::uint32_t) +
+           method_by_name_.size() * (sizeof(std::string) + 32) + method_by_id_.memory_bytes() +
+           line_frame_.memory_bytes() + children_.memory_bytes() + thread_by_hash_.memory_bytes() +
+           child_count_.capacity() + stacks_.capacity() * sizeof(Stack) +
+           stack_frames_.capacity() * sizeof(std::uint32_t) + stack_by_hash_.memory_bytes();
 }
 
 // A node's children are found on its sibling list while it has few, and in

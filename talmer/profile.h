@@ -86,6 +86,8 @@ public:
     std::size_t distinct_stacks() const { return stacks_.size(); }
     // Samples through each node (its own and its descendants'), by node index.
     std::vector<std::uint64_t> node_totals() const;
+    // Bytes the profile holds, roughly: what a session's memory budget counts.
+    std::size_t memory_bytes() const;
 
 private:
     struct CachedMethod {
@@ -110,7 +112,7 @@ private:
     std::vector<Node> nodes_;
     std::vector<ThreadInfo> threads_;
 
-    std::unordered_map<std::string, std::uint32_t> method_by_name_;
+    std::unordered_map<std::string, std::uint32_t, SeededStringHash> method_by_name_;
     FlatMap64 method_by_id_;            // method id -> index into cached_
     std::vector<CachedMethod> cached_;
     std::vector<std::uint32_t> method_frame_;                     // method index -> frame without lines
@@ -130,7 +132,11 @@ private:
     FlatMap64 stack_by_hash_;
     std::vector<Stack> stacks_;
     std::vector<std::uint32_t> stack_frames_;
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> threads_by_key_;
+    // Threads by a seeded hash of key and name; threads of one hash chain
+    // through thread_next_ (parallel to threads_).
+    FlatMap64 thread_by_hash_;
+    std::vector<std::uint32_t> thread_next_;
+    std::size_t text_bytes_ = 0;  // names and files held by methods_, frames_, threads_
 
     // Per-unit scratch, kept to avoid allocating per unit.
     std::vector<std::uint32_t> unit_method_frame_;  // parallel to unit.methods

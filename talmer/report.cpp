@@ -100,6 +100,39 @@ void append_header_json(std::string& out, const SessionInfo& info) {
 
 }  // namespace
 
+std::string printable_text(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        bool ok = len > 0 && c <= 0xF4 && i + len <= s.size();
+        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        if (ok) {
+            auto c1 = static_cast<unsigned char>(s[i + 1]);
+            if (len == 2 && c == 0xC2 && c1 < 0xA0) ok = false;  // C1 controls
+            if (len == 3) ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0) &&
+                               !(c == 0xE2 && c1 == 0x80 && (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                                                             static_cast<unsigned char>(s[i + 2]) == 0xA9));
+            if (len == 4) ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+        }
+        if (ok) {
+            out.append(s.data() + i, len);
+            i += len;
+        } else {
+            out += '?';
+            ++i;
+        }
+    }
+    return out;
+}
+
 void append_json_string(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     out += '"';
@@ -172,7 +205,9 @@ std::string folded_text(const Profile& p) {
             const Node& node = p.nodes()[n];
             if (node.frame != Node::kNone) {
                 if (!path.empty()) path += ';';
-                path += p.frames()[node.frame].name;
+                std::string name = printable_text(p.frames()[node.frame].name);
+                std::replace(name.begin(), name.end(), ';', ':');
+                path += name;
             }
             if (node.self > 0) lines[path] += node.self;
             for (std::uint32_t c = node.first_child; c != Node::kNone; c = p.nodes()[c].next_sibling)
@@ -256,6 +291,8 @@ std::string flamegraph_html(const Profile& p, const SessionInfo& info) {
     append_json_string(json, info.name);
     json += ",\"status\":";
     append_json_string(json, info.status);
+    json += ",\"view\":";
+    json += p.options().all_threads ? "\"wall\"" : "\"cpu\"";
     json += ",\"units\":" + std::to_string(p.units());
     json += ",\"samples\":" + std::to_string(p.samples()) + ',';
     append_header_json(json, info);
@@ -305,21 +342,22 @@ std::string flamegraph_html(const Profile& p, const SessionInfo& info) {
 }
 
 std::string summary_text(const Profile& p, const SessionInfo& info, std::size_t top) {
-    std::string out = "talmer session " + info.name + "\n";
+    std::string out = "talmer session " + printable_text(info.name) + "\n";
     if (info.header) {
         const Header& h = *info.header;
-        out += "vm: process " + std::to_string(h.pid);
-        if (h.has_description) out += ", description " + h.description;
-        out += "; " + h.properties[3] + " " + h.properties[5] + " (" + h.properties[6] + ") on " + h.properties[1] +
-               " " + h.properties[2] + " " + h.properties[0] + "\n";
+        std::string vm = "vm: process " + std::to_string(h.pid);
+        if (h.has_description) vm += ", description " + h.description;
+        vm += "; " + h.properties[3] + " " + h.properties[5] + " (" + h.properties[6] + ") on " + h.properties[1] +
+              " " + h.properties[2] + " " + h.properties[0];
+        out += printable_text(vm) + "\n";
     }
-    out += "status: " + info.status + "\n";
+    out += "status: " + printable_text(info.status) + "\n";
     std::size_t sampled = 0;
     for (const ThreadInfo& t : p.threads()) sampled += t.samples > 0;
     out += "units: " + std::to_string(p.units()) + ", samples: " + std::to_string(p.samples()) +
            ", threads: " + std::to_string(p.threads().size()) + " seen, " + std::to_string(sampled) +
            " sampled, bytes: " + std::to_string(info.bytes) + "\n";
-    out += p.options().all_threads ? "counting every thread block\n" : "counting runnable threads\n";
+    out += p.options().all_threads ? "view: wall, counting every thread block\n" : "view: cpu, counting runnable threads\n";
 
     const std::uint64_t total = p.samples();
     std::vector<std::uint64_t> self(p.methods().size()), incl(p.methods().size());
@@ -367,7 +405,7 @@ std::string summary_text(const Profile& p, const SessionInfo& info, std::size_t 
         for (std::size_t i : order)
             out += pad_left(std::to_string(primary[i]), 9) + pad_left(percent(primary[i], total), 9) +
                    pad_left(std::to_string(secondary[i]), 9) + pad_left(percent(secondary[i], total), 9) + "  " +
-                   p.methods()[i].name + "\n";
+                   printable_text(p.methods()[i].name) + "\n";
         if (order.empty()) out += "  (no samples)\n";
     };
     table(("Top " + std::to_string(top) + " methods by self samples").c_str(), self, incl, "self", "total");
@@ -378,7 +416,7 @@ std::string summary_text(const Profile& p, const SessionInfo& info, std::size_t 
     for (std::size_t ti : order) {
         const ThreadInfo& t = p.threads()[ti];
         out += pad_left(std::to_string(t.samples), 9) + pad_left(percent(t.samples, total), 9) + "  " +
-               thread_label(t) + "\n";
+               printable_text(thread_label(t)) + "\n";
     }
     if (order.empty()) out += "  (no samples)\n";
     return out;
@@ -448,20 +486,24 @@ std::string session_base_name(const Header* header, std::time_t start) {
     if (!header) {
         name = "unknown";
     } else {
-        name = std::to_string(header->pid);
+        name = header->pid < 0 ? "_" + std::to_string(header->pid) : std::to_string(header->pid);
         if (header->has_description) name += "-" + sanitize_name_piece(header->description);
     }
     return name + "-" + stamp;
 }
 
-bool create_session_dir(const std::string& out_dir, const std::string& base, std::string& path,
-                        std::string& error) {
+namespace {
+
+// Tries BASE-N from FIRST on; sets NEXT to the number after the one made.
+bool make_numbered_dir(const std::string& out_dir, const std::string& base, int first, int& next, std::string& path,
+                       std::string& error) {
     // BASE never holds '/' and never is "." or "..": see sanitize_name_piece.
-    for (int n = 1; n < 10000; ++n) {
+    for (int n = first; n < first + 10000; ++n) {
         std::string candidate = out_dir + "/" + base;
         if (n > 1) candidate += "-" + std::to_string(n);
         if (::mkdir(candidate.c_str(), 0755) == 0) {
             path = candidate;
+            next = n + 1;
             return true;
         }
         if (errno != EEXIST) {
@@ -471,6 +513,34 @@ bool create_session_dir(const std::string& out_dir, const std::string& base, std
     }
     error = "cannot create a folder for " + base + " in " + out_dir + ": too many with that name";
     return false;
+}
+
+}  // namespace
+
+bool create_session_dir(const std::string& out_dir, const std::string& base, std::string& path,
+                        std::string& error) {
+    int next;
+    return make_numbered_dir(out_dir, base, 1, next, path, error);
+}
+
+bool SessionDirs::create(const std::string& base, std::string& path, std::string& error) {
+    // Names carry the second they began, so only recent bases come back:
+    // forgetting all now and then keeps the table small.
+    if (next_.size() > 4096) next_.clear();
+    int& next = next_.try_emplace(base, 1).first->second;
+    return make_numbered_dir(out_dir_, base, next, next, path, error);
+}
+
+bool write_error_summary(const std::string& dir, const SessionInfo& info, const std::string& what) {
+    std::string text = "talmer session " + printable_text(info.name) + "\nstatus: " + printable_text(info.status) +
+                       "; error: " + printable_text(what) + "\nbytes: " + std::to_string(info.bytes) + "\n";
+    // In place, not through a temporary: truncating frees the old file's
+    // blocks, so this fits where the full set did not.
+    std::string path = dir + "/summary.txt";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && ok;
 }
 
 }  // namespace talmer

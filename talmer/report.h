@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "talmer/profile.h"
 #include "talmer/stream_parser.h"
@@ -23,6 +24,14 @@ struct SessionInfo {
     std::uint64_t bytes = 0;
 };
 
+// TEXT with every byte that could steer a terminal or break a line made
+// harmless: C0 and C1 control characters, DEL, U+2028/9 and bytes that are
+// not UTF-8 become '?'.
+std::string printable_text(std::string_view text);
+
+// One collapsed-stack line per distinct stack. Frame names lose what would
+// break the format: ';' becomes ':' and line-breaking or control characters
+// become '?'.
 std::string folded_text(const Profile& profile);
 std::string speedscope_json(const Profile& profile, const SessionInfo& info);
 std::string flamegraph_html(const Profile& profile, const SessionInfo& info);
@@ -50,12 +59,30 @@ inline constexpr std::size_t kMaxDescriptionInName = 64;
 std::string sanitize_name_piece(std::string_view text);
 
 // "PID-DESCRIPTION-YYYYMMDDTHHMMSSZ" ("PID-..." without a description piece,
-// "unknown-..." without a valid header).
+// "unknown-..." without a valid header). A negative process id is written
+// "_-PID" so that no name starts with '-'.
 std::string session_base_name(const Header* header, std::time_t start);
 
 // Creates a new folder BASE (or BASE-2, BASE-3, ...) inside OUT_DIR and
 // sets PATH to it. Never reuses an existing folder.
 bool create_session_dir(const std::string& out_dir, const std::string& base, std::string& path, std::string& error);
+
+// The same for a server that makes many folders: it remembers the next free
+// number of each recent base name, so a folder costs one mkdir however many
+// share its name. Not thread-safe.
+class SessionDirs {
+public:
+    explicit SessionDirs(std::string out_dir) : out_dir_(std::move(out_dir)) {}
+    bool create(const std::string& base, std::string& path, std::string& error);
+
+private:
+    std::string out_dir_;
+    std::unordered_map<std::string, int, SeededStringHash> next_;  // base -> number to try first
+};
+
+// Writes a short summary.txt in place of the whole set, for when the full
+// reports could not be written (a full disk, say): its status line says so.
+bool write_error_summary(const std::string& dir, const SessionInfo& info, const std::string& what);
 
 }  // namespace talmer
 

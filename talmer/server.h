@@ -17,7 +17,7 @@ struct ServerOptions {
     std::string bind = "127.0.0.1";
     std::uint16_t port = 1337;  // 0: the kernel picks one
     std::string out_dir = "./talmer-out";
-    bool once = false;          // exit after the first session has ended
+    bool once = false;          // exit after the first session with a valid header has ended
     ProfileOptions profile;
     std::size_t top = 20;
     Store* store = nullptr;     // non-null: every session's samples also go to the fleet store
@@ -26,6 +26,9 @@ struct ServerOptions {
     std::string http_bind = "127.0.0.1";
     std::uint16_t http_port = 1338;  // 0: the kernel picks one
     bool http_required = false;      // --http-port or --http-bind given: else a busy port only costs the web view
+    std::size_t max_connections = 1000;  // more are refused
+    unsigned header_timeout_s = 60;      // a connection without a valid header by then is closed; 0: never
+    std::size_t session_memory_mib = 512;  // a session holding more is closed
 };
 
 // Listens, serves until SIGINT or SIGTERM (or the first session with

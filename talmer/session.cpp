@@ -17,15 +17,58 @@ Session::Session(SessionHost& host, tcp::socket socket, std::string peer)
     : server_(host),
       socket_(std::move(socket)),
       flush_timer_(socket_.get_executor()),
+      header_timer_(socket_.get_executor()),
       peer_(std::move(peer)),
       start_time_(std::time(nullptr)),
+      read_size_(kFirstReadSize),
       profile_(host.options().profile),
       last_progress_(Clock::now()) {}
 
-// Bytes being parsed on workers, per session, before reading pauses.
-constexpr std::size_t kMaxInFlight = 32 << 20;
+
+template <typename Fn>
+void Session::guarded(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        close_with_error(std::string("internal error: ") + e.what());
+    }
+}
+
+void Session::close_with_error(const std::string& what) {
+    if (ended_) return;
+    log_line((name_.empty() ? peer_ : name_) + ": " + what + "; closing the connection");
+    try {
+        end(what);
+    } catch (const std::exception& e) {
+        // Out of memory while finishing, say: let go of the connection at least.
+        log_line((name_.empty() ? peer_ : name_) + ": cannot finish the session: " + e.what());
+        ended_ = true;
+        asio::error_code ignored;
+        socket_.close(ignored);
+        server_.session_ended(shared_from_this(), true);
+    }
+}
+
+std::string Session::status_with_errors(const std::string& status) const {
+    return errors_.empty() ? status : status + "; error: " + errors_;
+}
 
 void Session::start() {
+    guarded([this] { start_unguarded(); });
+}
+
+void Session::start_unguarded() {
+    unsigned timeout = server_.options().header_timeout_s;
+    if (timeout > 0) {
+        header_timer_.expires_after(std::chrono::seconds(timeout));
+        auto self = shared_from_this();
+        header_timer_.async_wait([self, timeout](const asio::error_code& ec) {
+            if (ec || self->ended_ || self->header_seen_) return;
+            self->guarded([&] {
+                self->close_with_error("no valid header within " + std::to_string(timeout) + " s");
+            });
+        });
+    }
     std::weak_ptr<Session> weak = shared_from_this();
     asio::any_io_executor exec = socket_.get_executor();
     ThreadPool* pool = &server_.pool();
@@ -33,7 +76,7 @@ void Session::start() {
         profile_, [pool](std::function<void()> task) { pool->post(std::move(task)); },
         [weak, exec] {
             asio::post(exec, [weak] {
-                if (auto s = weak.lock()) s->on_units_ready();
+                if (auto s = weak.lock()) s->guarded([&] { s->on_units_ready(); });
             });
         });
     if (Store* store = server_.options().store) {
@@ -45,10 +88,15 @@ void Session::start() {
 }
 
 void Session::read() {
-    constexpr std::size_t kReadSize = 256 * 1024;
     // A buffer still held by the writer or a worker is theirs: take a free
-    // one of the session's, or a new one.
+    // one of the session's of the size wanted now, or a new one. Free ones
+    // of another size (outgrown) go.
     buf_.reset();
+    buffers_.erase(std::remove_if(buffers_.begin(), buffers_.end(),
+                                  [&](const std::shared_ptr<std::vector<char>>& b) {
+                                      return b.use_count() == 1 && b->size() != read_size_;
+                                  }),
+                   buffers_.end());
     for (const auto& b : buffers_) {
         if (b.use_count() == 1) {
             buf_ = b;
@@ -56,7 +104,7 @@ void Session::read() {
         }
     }
     if (!buf_) {
-        buf_ = std::make_shared<std::vector<char>>(kReadSize);
+        buf_ = std::make_shared<std::vector<char>>(read_size_);
         buffers_.push_back(buf_);
     } else if (buffers_.size() > 16) {
         // After a burst, keep a few free buffers only.
@@ -68,12 +116,16 @@ void Session::read() {
                        buffers_.end());
     }
     auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(*buf_),
-                            [self](const asio::error_code& ec, std::size_t n) { self->on_read(ec, n); });
+    socket_.async_read_some(asio::buffer(*buf_), [self](const asio::error_code& ec, std::size_t n) {
+        self->guarded([&] { self->on_read(ec, n); });
+    });
 }
 
 void Session::on_read(const asio::error_code& ec, std::size_t n) {
     if (ended_) return;
+    // A connection starts with a small buffer (an idle or slow one holds
+    // little); each read that fills its buffer doubles the next one.
+    if (n == buf_->size() && read_size_ < kMaxReadSize) read_size_ *= 2;
     if (n > 0) consume(buf_, n);
     if (ended_) return;
     if (ec) {
@@ -120,7 +172,9 @@ void Session::consume(const std::shared_ptr<std::vector<char>>& chunk, std::size
         early_bytes_.append(data, n);
     } else if (writer_ && !writer_->append(chunk, n) && !stream_error_logged_) {
         stream_error_logged_ = true;
-        log_line(name_ + ": cannot write stream.txt: " + std::strerror(writer_->error()));
+        std::string what = std::string("cannot write stream.txt: ") + std::strerror(writer_->error());
+        log_line(name_ + ": " + what);
+        if (errors_.empty()) errors_ = what;
     }
     after_progress();
 }
@@ -131,8 +185,15 @@ void Session::after_progress() {
     if (dir_.empty() && (ingest_->header() || ingest_->state() != StreamState::Open)) {
         if (!ensure_folder()) return;
     }
+    if (!header_seen_ && ingest_->header()) {
+        header_seen_ = true;
+        header_timer_.cancel();
+        server_.session_has_header(shared_from_this());
+    }
     std::uint64_t units = ingest_->units();
-    if (units != units_seen_) {
+    bool grew = units != units_seen_;
+    if (!within_budget(grew)) return;
+    if (grew) {
         units_seen_ = units;
         dirty_ = true;
         maybe_write_reports();
@@ -154,7 +215,7 @@ bool Session::ensure_folder() {
     if (!dir_.empty()) return true;
     std::string base = session_base_name(ingest_->header(), start_time_);
     std::string error;
-    if (!create_session_dir(server_.options().out_dir, base, dir_, error)) {
+    if (!server_.dirs().create(base, dir_, error)) {
         log_line(peer_ + ": " + error + "; closing the connection");
         dir_.clear();
         end("");
@@ -169,9 +230,25 @@ bool Session::ensure_folder() {
     stream_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
     if (stream_fd_ < 0 || !write_all(stream_fd_, early_bytes_.data(), early_bytes_.size())) {
         stream_error_logged_ = true;
-        log_line(name_ + ": cannot write " + path + ": " + std::strerror(errno));
+        errors_ = std::string("cannot write stream.txt: ") + std::strerror(errno);
+        log_line(name_ + ": " + errors_);
     } else {
-        writer_ = std::make_unique<StreamWriter>(stream_fd_);
+        try {
+            writer_ = std::make_unique<StreamWriter>(stream_fd_);
+        } catch (const std::system_error& e) {
+            // Out of threads (a process limit): this session cannot keep its
+            // stream, so it is refused rather than half served. Its first
+            // bytes are in stream.txt already.
+            early_bytes_.clear();
+            std::string what = std::string("cannot start a thread for stream.txt: ") + e.code().message();
+            if (ended_) {  // finishing anyway: no more bytes come
+                errors_ = what;
+                log_line(name_ + ": " + what);
+                return true;
+            }
+            close_with_error(what);
+            return false;
+        }
     }
     early_bytes_.clear();
     early_bytes_.shrink_to_fit();
@@ -197,8 +274,24 @@ void Session::maybe_write_reports() {
     auto self = shared_from_this();
     flush_timer_.async_wait([self](const asio::error_code& ec) {
         self->timer_armed_ = false;
-        if (!ec && !self->ended_) self->maybe_write_reports();
+        if (!ec && !self->ended_) self->guarded([&] { self->maybe_write_reports(); });
     });
+}
+
+bool Session::within_budget(bool profile_grew) {
+    std::size_t bytes = 2 * ingest_->pending_bytes();  // the unit's text and what parsing makes of it
+    if (profile_grew) {
+        auto lock = ingest_->lock_profile();
+        profile_bytes_ = profile_.memory_bytes();
+        profile_methods_ = profile_.methods().size();
+    }
+    bytes += profile_bytes_;
+    std::size_t budget = server_.options().session_memory_mib << 20;
+    if (bytes <= budget) return true;
+    close_with_error("memory budget of " + std::to_string(server_.options().session_memory_mib) +
+                     " MiB exceeded (" + std::to_string(profile_methods_) + " distinct methods, " +
+                     std::to_string(ingest_->pending_bytes()) + " bytes of a unit pending)");
+    return false;
 }
 
 std::uint64_t Session::samples() {
@@ -210,7 +303,7 @@ void Session::write_session_reports(const std::string& status) {
     SessionInfo info;
     info.name = name_;
     info.header = ingest_->header();
-    info.status = status;
+    info.status = status_with_errors(status);
     info.bytes = bytes_;
     std::string error;
     bool written;
@@ -218,7 +311,13 @@ void Session::write_session_reports(const std::string& status) {
         auto lock = ingest_->lock_profile();
         written = write_reports(dir_, profile_, info, server_.options().top, error);
     }
-    if (!written) log_line(name_ + ": " + error);
+    if (!written) {
+        // The summary must not keep saying "running" or a clean end: write
+        // a short one that names the failure (a full disk, no descriptor).
+        if (report_error_logged_ != error) log_line(name_ + ": " + error);
+        report_error_logged_ = error;
+        write_error_summary(dir_, info, error);
+    }
 }
 
 void Session::write_reports_now() {
@@ -240,6 +339,7 @@ void Session::end(const std::string& why_if_open) {
     ingest_->finish();
     asio::error_code ignored;
     flush_timer_.cancel();
+    header_timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
 

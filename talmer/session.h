@@ -15,6 +15,7 @@
 
 #include "talmer/ingest.h"
 #include "talmer/profile.h"
+#include "talmer/report.h"
 #include "talmer/server.h"
 #include "talmer/store.h"
 #include "talmer/stream_writer.h"
@@ -30,6 +31,9 @@ class SessionHost {
 public:
     virtual const ServerOptions& options() const = 0;
     virtual ThreadPool& pool() = 0;
+    virtual SessionDirs& dirs() = 0;
+    // The session's first header has arrived and is valid.
+    virtual void session_has_header(const std::shared_ptr<class Session>& s) = 0;
     // The session has ended (FAILED: its stream was rejected).
     virtual void session_ended(const std::shared_ptr<class Session>& s, bool failed) = 0;
     // The web view, told which sessions are live (null: none).
@@ -47,11 +51,16 @@ public:
 
     Session(SessionHost& host, tcp::socket socket, std::string peer);
     void start();
+    static constexpr std::size_t kFirstReadSize = 4 * 1024;
+    static constexpr std::size_t kMaxReadSize = 256 * 1024;
+    // Bytes being parsed on workers, per session, before reading pauses.
+    static constexpr std::size_t kMaxInFlight = 32 << 20;
     // Ends the session from outside (shutdown); runs on the strand.
     void stop_from_server();
     asio::any_io_executor executor() { return socket_.get_executor(); }
 
 private:
+    void start_unguarded();
     void read();
     void on_read(const asio::error_code& ec, std::size_t n);
     void consume(const std::shared_ptr<std::vector<char>>& chunk, std::size_t n);
@@ -63,14 +72,26 @@ private:
     void write_reports_now();
     void write_session_reports(const std::string& status);
     void end(const std::string& why_if_open);
+    // Runs FN; an exception out of it closes the session with its message
+    // instead of reaching the event loop.
+    template <typename Fn>
+    void guarded(Fn&& fn);
+    void close_with_error(const std::string& what);
+    // Closes the session when it holds more than its memory budget.
+    bool within_budget(bool profile_grew);
+    std::string status_with_errors(const std::string& status) const;
 
     SessionHost& server_;
     tcp::socket socket_;
     asio::steady_timer flush_timer_;
+    asio::steady_timer header_timer_;  // closes a connection that sends no valid header in time
+    bool header_seen_ = false;
     std::string peer_;
     std::time_t start_time_;
     std::shared_ptr<std::vector<char>> buf_;  // the read buffer; shared with the writer and workers
     std::vector<std::shared_ptr<std::vector<char>>> buffers_;  // all read buffers, reused once free
+    std::size_t read_size_;  // size of the next read buffer: grows while reads fill it
+    std::string errors_;     // what went wrong with the session's files, for its summary
     Profile profile_;
     std::unique_ptr<StoreSession> store_session_;  // with a store; outlives ingest_, which calls it
     std::unique_ptr<Ingest> ingest_;  // created in start(), once shared
@@ -84,6 +105,9 @@ private:
     std::unique_ptr<StreamWriter> writer_;
     ArrivalLog arrivals_;  // arrivals.txt: when the bytes came
     bool stream_error_logged_ = false;
+    std::string report_error_logged_;  // the last report error logged, so a full disk logs once
+    std::size_t profile_bytes_ = 0;    // the profile's size at the last unit
+    std::size_t profile_methods_ = 0;  // and its distinct methods
     std::string early_bytes_;  // received before the folder could be named
     std::uint64_t bytes_ = 0;
     bool ended_ = false;

@@ -395,7 +395,7 @@ TEST(SessionName, DescriptionsCannotLeaveTheFolder) {
     h.pid = -3;
     h.has_description = true;
     h.description = "../..";
-    EXPECT_EQ(session_base_name(&h, t), "-3-.._..-20261222T031500Z");
+    EXPECT_EQ(session_base_name(&h, t), "_-3-.._..-20261222T031500Z");  // never a leading "-"
     EXPECT_EQ(session_base_name(nullptr, t), "unknown-20261222T031500Z");
 }
 

@@ -289,13 +289,41 @@ TEST_F(TalmerServer, OnceWithAMalformedSessionExitsWithFailure) {
     int port = start({"--once"});
     {
         Client c(port);
-        ASSERT_TRUE(c.send("nonsense\n"));
+        ASSERT_TRUE(c.send(kExampleHeader + "nonsense\n"));
         c.closed_by_peer(kTimeoutMs);
     }
     ProcessResult r = talmer_->wait(kTimeoutMs);
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_NE(r.err.find("line 1: expected a header line"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("line 2: expected \"// start_message"), std::string::npos) << r.err;
     talmer_.reset();
+}
+
+// Connections that never send a valid header (an empty one, a port
+// scanner's garbage) do not use up --once: the agent after them is served.
+TEST_F(TalmerServer, OnceCountsOnlyASessionWithAValidHeader) {
+    int port = start({"--once"});
+    {
+        Client empty(port);
+        ASSERT_TRUE(empty.connected());
+    }
+    {
+        Client garbage(port);
+        ASSERT_TRUE(garbage.send("GET / HTTP/1.1\n\n"));
+        EXPECT_TRUE(garbage.closed_by_peer(kTimeoutMs));
+    }
+    ASSERT_TRUE(talmer_->wait_for_err("expected a header line", kTimeoutMs)) << talmer_->err();
+    {
+        Client agent(port);
+        ASSERT_TRUE(agent.connected()) << "the stray connections closed the listener";
+        ASSERT_TRUE(agent.send(example_stream(2), 100));
+    }
+    ProcessResult r = talmer_->wait(kTimeoutMs);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    talmer_.reset();
+    bool served = false;
+    for (const fs::path& d : session_dirs(out_))
+        served = served || read_file(d / "profile.folded") == "Main.main;Worker.compute 2\n";
+    EXPECT_TRUE(served);
 }
 
 TEST_F(TalmerServer, SigtermFinishesOpenSessions) {
