@@ -114,21 +114,20 @@ std::string printable_text(std::string_view s) {
         std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
         bool ok = len > 0 && c <= 0xF4 && i + len <= s.size();
         for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        bool shown = ok;
         if (ok) {
             auto c1 = static_cast<unsigned char>(s[i + 1]);
-            if (len == 2 && c == 0xC2 && c1 < 0xA0) ok = false;  // C1 controls
-            if (len == 3) ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0) &&
-                               !(c == 0xE2 && c1 == 0x80 && (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-                                                             static_cast<unsigned char>(s[i + 2]) == 0xA9));
+            if (len == 3) ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
             if (len == 4) ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+            // Well-formed, but a C1 control or a line or paragraph separator.
+            shown = ok && !(len == 2 && c == 0xC2 && c1 < 0xA0) &&
+                    !(len == 3 && c == 0xE2 && c1 == 0x80 &&
+                      (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9));
         }
-        if (ok) {
-            out.append(s.data() + i, len);
-            i += len;
-        } else {
-            out += '?';
-            ++i;
-        }
+        if (shown) out.append(s.data() + i, len);
+        else out += '?';
+        i += ok ? len : 1;  // a whole sequence, or one stray byte, becomes one '?'
+        continue;
     }
     return out;
 }

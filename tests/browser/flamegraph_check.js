@@ -63,6 +63,28 @@ fs.writeFileSync(streamPath, stream);
 execFileSync(talmer, ["report", streamPath, "--out", work], { stdio: ["ignore", "ignore", "inherit"] });
 const page = path.join(work, "flamegraph.html");
 
+// --- a second session: one trace 5,000 frames deep (deeper than any agent
+// sends; the page must not recurse per frame) and one of exactly 100 frames,
+// the agent's limit, which the page marks as cut.
+function deepUnit(depthA, depthB) {
+  const ids = (n) => Array.from({ length: n }, (_, k) => (0x1000 + (k % 50)).toString(16).toUpperCase().padStart(8, "0"));
+  let m = "// start_message; num threads: 2\n2\n";
+  for (const [key, depth] of [["00001000", depthA], ["00002000", depthB]]) {
+    m += `// start_thread ${key}\n${key}\nt${key}\nmain\nsystem\n1\n1\n// num frames = ${depth}\n${depth}\n`;
+    for (const id of ids(depth)) m += `${id} 1\n`;
+  }
+  m += "// sending methods now, count=50\n50\n";
+  for (let k = 0; k < 50; k++) m += `00000010 ${(0x1000 + k).toString(16).toUpperCase().padStart(8, "0")} m${k} ()V\n`;
+  m += "// sending classes now, count=1\n1\n00000010 deep/Deep Deep.java\n// end_message\n";
+  return header + m;
+}
+const deepWork = path.join(work, "deep");
+fs.mkdirSync(deepWork, { recursive: true });
+fs.writeFileSync(path.join(deepWork, "stream.txt"), deepUnit(5000, 100) + deepUnit(5000, 100) + "/*done*/");
+execFileSync(talmer, ["report", path.join(deepWork, "stream.txt"), "--out", deepWork, "--mode", "wall"],
+  { stdio: ["ignore", "ignore", "inherit"] });
+const deepPage = path.join(deepWork, "flamegraph.html");
+
 // --- Chromium over --remote-debugging-pipe
 const { send, listeners, waitEvent, ...browserHandle } = cdp.launch(path.join(work, "profile"));
 const browser = browserHandle.proc;
@@ -173,6 +195,21 @@ async function main() {
   check(one.s.rootSamples === 30 && !one.compute && one.parse, "one thread's graph holds only its frames");
 
   check(exceptions.length === 0, `no script errors (${exceptions.join("; ")})`);
+  check((await evaluate("window.talmer.state()")).view === "cpu" &&
+        (await evaluate("document.getElementById('title').textContent")).includes("(cpu)"), "page names the cpu view");
+
+  // The deep session: draws every level, marks the 100-frame trace as cut.
+  const deepLoaded = waitEvent("Page.loadEventFired");
+  await S("Page.navigate", { url: "file://" + deepPage });
+  await deepLoaded;
+  const deep = await evaluate("window.talmer.state()");
+  check(deep.depth === 5000, `5,000-frame trace drawn to its top (depth ${deep.depth})`);
+  check(deep.frames > 5000, `every level of it has a frame (${deep.frames} frames)`);
+  check(deep.cut === 1, `the 100-frame trace hangs under the cut marker (${deep.cut})`);
+  check(deep.view === "wall", "page names the wall view");
+  await evaluate("window.talmer.search('m7')");
+  check((await evaluate("document.getElementById('matched').textContent")).includes("%"), "search works on the deep tree");
+  check(exceptions.length === 0, `no script errors on the deep page (${exceptions.join("; ")})`);
   const external = requests.filter((u) => !u.startsWith("file://") && !u.startsWith("data:") && u !== "about:blank");
   check(external.length === 0, `no network requests (${external.join(", ")})`);
   await send("Browser.close").catch(() => {});

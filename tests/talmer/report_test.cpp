@@ -438,3 +438,92 @@ TEST(WriteReports, AllFilesAtomicallyInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// One unit whose single frame is method NAME of class CLS, on a thread named THREAD.
+std::string named_stream(const std::string& cls, const std::string& name, const std::string& thread = "t") {
+    return kExampleHeader +
+           message({{"00000001", thread, "g", "p", "1", 1, {"00000100 1"}}}, {"00000010 00000100 " + name + " ()V"},
+                   {"00000010 " + cls + " C.java"}) +
+           "/*done*/";
+}
+
+}  // namespace
+
+// A ';' inside a name would split the frame in two; control characters and
+// line breaks would split the line.
+TEST(Folded, NamesCannotBreakTheFormat) {
+    struct Case {
+        std::string cls, method, folded;
+    } cases[] = {
+        {"a;b", "m", "a:b.m 1\n"},
+        {"C", "x;y;z", "C.x:y:z 1\n"},
+        {"C\x1b[2J", "m", "C?[2J.m 1\n"},
+        {"C", "m\x0b\x0c", "C.m?? 1\n"},
+        {"C\xe2\x80\xa8", "m", "C?.m 1\n"},       // U+2028 line separator
+        {"C\xc2\x85", "m", "C?.m 1\n"},           // U+0085 next line
+        {"C\xc3\xa9", "m", "C\xc3\xa9.m 1\n"},   // other UTF-8 stays
+    };
+    for (const Case& c : cases) {
+        Parsed p = parse(named_stream(c.cls, c.method));
+        EXPECT_EQ(folded_text(p.profile), c.folded) << c.cls << "." << c.method;
+    }
+}
+
+// Terminal escapes in names, the description or a thread name never reach
+// summary.txt (which the report command also prints).
+TEST(Summary, ControlBytesAreReplaced) {
+    std::string stream = named_stream("Evil\x1b]0;title\x07", "m\x9b" "31m", "thr\x1b[31m");
+    stream = replace_in(stream, "MyDescription", "My\x1b[2JDescription");
+    Parsed p = parse(stream);
+    std::string s = summary_text(p.profile, info_for(p), 20);
+    for (char c : s) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+    EXPECT_EQ(s.find('\x9b'), std::string::npos);
+    EXPECT_NE(s.find("Evil?]0;title?.m?31m"), std::string::npos) << s;
+    EXPECT_NE(s.find("thr?[31m"), std::string::npos) << s;
+    EXPECT_NE(s.find("My?[2JDescription"), std::string::npos) << s;
+}
+
+// The summary and the page name the view the counts are for.
+TEST(Summary, NamesTheView) {
+    for (bool wall : {false, true}) {
+        ProfileOptions o;
+        o.all_threads = wall;
+        Parsed p = parse(known_stream(), o);
+        const std::string view = wall ? "wall" : "cpu";
+        EXPECT_NE(summary_text(p.profile, info_for(p), 20).find("\nview: " + view + ", counting "), std::string::npos);
+        EXPECT_NE(flamegraph_html(p.profile, info_for(p)).find("\"view\":\"" + view + "\""), std::string::npos);
+    }
+}
+
+// A server's folder names: the same numbering as create_session_dir, never
+// a folder that exists already (made by anyone), one mkdir each.
+TEST(SessionName, ServerFoldersAreNumberedWithoutReuse) {
+    std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / ("talmer-dirs-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "b-3");
+    SessionDirs dirs(dir.string());
+    std::vector<std::string> made;
+    for (const char* base : {"a", "b", "a", "b", "b", "a"}) {
+        std::string path, error;
+        ASSERT_TRUE(dirs.create(base, path, error)) << error;
+        made.push_back(std::filesystem::path(path).filename().string());
+    }
+    EXPECT_EQ(made, (std::vector<std::string>{"a", "b", "a-2", "b-2", "b-4", "a-3"}));
+    std::filesystem::remove_all(dir);
+}
+
+// One thread key reused with a new name in every unit: each name is its own
+// thread, and a name that comes back finds its thread again.
+TEST(Profile, ThreadsAreKeyAndName) {
+    std::string stream;
+    for (const char* name : {"a", "b", "a", "c", "b", "a"})
+        stream += kExampleHeader + message({{"00000001", name, "g", "p", "1", 1, {"00000100 1"}}},
+                                           {"00000010 00000100 m ()V"}, {"00000010 C C.java"});
+    Parsed p = parse(stream + "/*done*/");
+    ASSERT_EQ(p.profile.threads().size(), 3u);
+    std::map<std::string, std::uint64_t> samples;
+    for (const ThreadInfo& t : p.profile.threads()) samples[t.name] = t.samples;
+    EXPECT_EQ(samples, (std::map<std::string, std::uint64_t>{{"a", 3}, {"b", 2}, {"c", 1}}));
+}

@@ -1,0 +1,384 @@
+// talmer tried as an attacker would, on loopback: storms of tiny and idle
+// connections beside a real agent, a client reusing one thread key, too
+// many connections, connections that never send a header, a session that
+// grows past its memory budget, and talmer itself out of descriptors, disk
+// or threads (limits set on the running process with prlimit). Each time the
+// bad client alone pays, the summary says what went wrong, and SIGTERM still
+// ends talmer with 0.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/session_files.h"
+#include "support/statistics_block.h"
+#include "support/talmer_client.h"
+#include "talmer/stream_text.h"
+
+namespace fs = std::filesystem;
+using orvik::test::ChildProcess;
+using orvik::test::ProcessResult;
+using orvik::test::read_file;
+using orvik::test::session_dirs;
+using orvik::test::session_ended;
+using orvik::test::summary_status;
+using orvik::test::summary_units;
+using Client = orvik::test::TcpClient;
+using namespace talmer_test;
+
+namespace {
+
+constexpr int kTimeoutMs = 60000;
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms = kTimeoutMs) {
+    return orvik::test::poll_until(done, timeout_ms);
+}
+
+std::string example_stream(int units) {
+    std::string s;
+    for (int i = 0; i < units; ++i) s += kExampleHeader + kExampleMessage;
+    return s + "/*done*/";
+}
+
+// This process holds thousands of sockets in some tests.
+void raise_own_descriptor_limit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+std::set<int> open_descriptors(pid_t pid) {
+    std::set<int> fds;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        fds.insert(std::stoi(e.path().filename().string()));
+    return fds;
+}
+
+long threads_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    return -1;
+}
+
+// Sets a resource limit (prlimit's --nofile=, --fsize=, --nproc=) of the running process PID.
+void set_limit(pid_t pid, const std::string& limit) {
+    ProcessResult r = orvik::test::run_process("/usr/bin/prlimit", {"--pid", std::to_string(pid), limit}, kTimeoutMs);
+    ASSERT_EQ(r.exit_code, 0) << "prlimit " << limit << ": " << r.err;
+}
+
+class TalmerHostile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        raise_own_descriptor_limit();
+        root_ = fs::path(testing::TempDir()) /
+                ("talmer-hostile-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        out_ = root_ / "out";
+    }
+    void TearDown() override {
+        if (talmer_) {
+            EXPECT_FALSE(talmer_->wait_for_err("AddressSanitizer", 0)) << talmer_->err();
+            talmer_->send_signal(SIGTERM);
+            const ProcessResult r = talmer_->wait(kTimeoutMs);
+            EXPECT_EQ(r.exit_code, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+            EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
+        }
+        if (!HasFailure()) fs::remove_all(root_);
+    }
+
+    // Starts talmer with ARGS, behind the programs of WRAPPER (which exec it).
+    void start(const std::vector<std::string>& args, std::vector<std::string> wrapper = {}) {
+        std::vector<std::string> all = {"--port", "0", "--out", out_.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::string program = ORVIK_TALMER;
+        if (!wrapper.empty()) {
+            program = wrapper.front();
+            wrapper.erase(wrapper.begin());
+            wrapper.push_back(ORVIK_TALMER);
+            all.insert(all.begin(), wrapper.begin(), wrapper.end());
+        }
+        talmer_ = std::make_unique<ChildProcess>(program, all);
+        ASSERT_TRUE(talmer_->wait_for_out("\n", kTimeoutMs)) << talmer_->err();
+        const std::string line = talmer_->out();
+        const std::string prefix = "listening on 127.0.0.1:";
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line << talmer_->err();
+        port_ = std::stoi(line.substr(prefix.size()));
+    }
+
+    // The folder of the one session whose name starts with PREFIX, once it has ended.
+    fs::path ended_session(const std::string& prefix) {
+        fs::path found;
+        EXPECT_TRUE(wait_until([&] {
+            for (const fs::path& d : session_dirs(out_))
+                if (d.filename().string().rfind(prefix, 0) == 0 && session_ended(d)) {
+                    found = d;
+                    return true;
+                }
+            return false;
+        })) << "no ended session " << prefix << "\n"
+            << talmer_->err();
+        return found;
+    }
+
+    fs::path root_, out_;
+    std::unique_ptr<ChildProcess> talmer_;
+    int port_ = 0;
+};
+
+// A client that reuses one thread key with a new name in every unit.
+std::string key_reusing_stream(int units) {
+    std::string s;
+    for (int i = 0; i < units; ++i) {
+        ThreadSpec t;
+        t.key = "00000001";
+        t.name = "reused-" + std::to_string(i);
+        t.frames = {"00AE4F30 1"};
+        s += header_with("31337 keyreuse") +
+             message({t}, {"00AE2000 00AE4F30 compute (I)I"}, {"00AE2000 Worker Worker.java"});
+    }
+    return s + "/*done*/";
+}
+
+// A real agent at refresh 1 while thousands of one-byte connections come and
+// go, thousands more sit idle and a client reuses one thread key in every
+// unit: the agent's session holds every unit its statistics block counts.
+TEST_F(TalmerHostile, StormBesideARealAgentCostsItNoUnit) {
+    constexpr int kOneByte = 2000, kIdle = 2000, kReusedUnits = 20000;
+    start({"--max-connections", "10000"});
+    ChildProcess vm(ORVIK_SIMVM_RUN, {"--agent", ORVIK_AGENT_LIB, "--options",
+                                      "server=127.0.0.1,port=" + std::to_string(port_) + ",refresh=1",
+                                      "--seconds", "3", "--threads", "4"});
+    std::atomic<bool> stop{false};
+    std::atomic<int> one_byte_sent{0}, idle_open{0};
+    std::vector<std::unique_ptr<Client>> idle;
+    std::thread idlers([&] {
+        for (int i = 0; i < kIdle && !stop; ++i) {
+            idle.push_back(std::make_unique<Client>(port_));
+            if (idle.back()->connected()) ++idle_open;
+        }
+    });
+    std::thread tiny([&] {
+        for (int i = 0; i < kOneByte && !stop; ++i) {
+            Client c(port_);
+            if (c.connected() && c.send("x", 1)) ++one_byte_sent;
+        }
+    });
+    const std::string reused = key_reusing_stream(kReusedUnits);
+    std::thread reuser([&] {
+        Client c(port_);
+        EXPECT_TRUE(c.send(reused, 64 * 1024));
+    });
+
+    ProcessResult r = vm.wait(kTimeoutMs);
+    tiny.join();
+    idlers.join();
+    reuser.join();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const orvik::test::StatisticsBlock stats = orvik::test::parse_statistics_block(r.out);
+    ASSERT_EQ(stats.blocks, 1) << r.out;
+    ASSERT_GT(stats.packets, 100) << r.out;
+    EXPECT_EQ(one_byte_sent.load(), kOneByte);
+    EXPECT_EQ(idle_open.load(), kIdle);
+
+    const fs::path agent = ended_session(std::to_string(vm.pid()) + "-");
+    EXPECT_EQ(summary_units(agent), stats.packets) << summary_status(agent);
+    EXPECT_EQ(summary_status(agent), "ended with the end marker");
+    const fs::path reuser_dir = ended_session("31337-");
+    EXPECT_EQ(summary_units(reuser_dir), kReusedUnits);
+    idle.clear();
+}
+
+// Idle connections hold little: a buffer grows only as data comes.
+TEST_F(TalmerHostile, TwoThousandIdleConnectionsStaySmall) {
+    constexpr int kIdle = 2000;
+    start({"--max-connections", "10000"});
+    const std::size_t before = open_descriptors(talmer_->pid()).size();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    ASSERT_TRUE(wait_until([&] { return open_descriptors(talmer_->pid()).size() >= before + kIdle; }));
+    const long rss = orvik::test::rss_kb(talmer_->pid());
+    std::printf("talmer resident with %d idle connections: %ld KiB\n", kIdle, rss);
+    RecordProperty("rss_kib_2000_idle", static_cast<int>(rss));
+    EXPECT_LT(rss, 256L * 1024);
+    // And they are served once they speak.
+    ASSERT_TRUE(idle.front()->send(example_stream(1)));
+    idle.front()->close();
+    EXPECT_EQ(summary_units(ended_session("2144-")), 1);
+}
+
+// A connection that sends no valid header in time is closed; an agent that
+// has sent its header is never timed out between snapshots.
+TEST_F(TalmerHostile, HeaderTimeOutClosesOnlyConnectionsWithoutAHeader) {
+    start({"--header-timeout", "1"});
+    Client silent(port_), slow(port_), agent(port_);
+    ASSERT_TRUE(slow.send(kExampleHeader.substr(0, 40)));
+    ASSERT_TRUE(agent.send(kExampleHeader + kExampleMessage));
+    EXPECT_TRUE(silent.closed_by_peer(kTimeoutMs));
+    EXPECT_TRUE(slow.closed_by_peer(kTimeoutMs));
+    EXPECT_FALSE(agent.closed_by_peer(2500)) << "an agent between snapshots was timed out";
+    ASSERT_TRUE(agent.send(kExampleHeader + kExampleMessage + "/*done*/"));
+    agent.close();
+    const fs::path d = ended_session("2144-");
+    EXPECT_EQ(summary_units(d), 2);
+    EXPECT_EQ(summary_status(d), "ended with the end marker");
+    EXPECT_TRUE(talmer_->wait_for_err("no valid header within 1 s; closing the connection", kTimeoutMs))
+        << talmer_->err();
+    const fs::path slow_dir = ended_session("unknown-");
+    EXPECT_NE(summary_status(slow_dir).find("no valid header within 1 s"), std::string::npos)
+        << summary_status(slow_dir);
+}
+
+// Past --max-connections new connections are refused with a line; once
+// one closes, the next is served.
+TEST_F(TalmerHostile, ConnectionsBeyondTheCapAreRefused) {
+    start({"--max-connections", "3"});
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Client>(port_));
+    Client extra(port_);
+    EXPECT_TRUE(extra.closed_by_peer(kTimeoutMs));
+    EXPECT_TRUE(talmer_->wait_for_err("refused 1 connection: 3 open, the most --max-connections allows", kTimeoutMs))
+        << talmer_->err();
+    held.pop_back();
+    ASSERT_TRUE(talmer_->wait_for_err("connection closed without data", kTimeoutMs)) << talmer_->err();
+    Client next(port_);
+    ASSERT_TRUE(next.send(example_stream(2)));
+    next.close();
+    EXPECT_EQ(summary_units(ended_session("2144-")), 2);
+}
+
+// A session that piles up distinct methods past --session-memory is closed
+// with the reason in its summary; another session beside it goes on.
+TEST_F(TalmerHostile, SessionPastItsMemoryBudgetIsClosedAlone) {
+    start({"--session-memory", "1"});
+    const std::string long_name(400, 'm');
+    std::string bloat;
+    for (int u = 0; u < 40; ++u) {
+        ThreadSpec t;
+        t.key = "00000001";
+        std::vector<std::string> methods;
+        for (int k = 0; k < 100; ++k) {
+            char id[16];
+            std::snprintf(id, sizeof id, "%08X", 0x10000 + u * 100 + k);
+            t.frames.push_back(std::string(id) + " 1");
+            methods.push_back(std::string("00000010 ") + id + " " + long_name + id + " ()V");  // distinct names
+        }
+        std::sort(methods.begin(), methods.end());
+        bloat += header_with("4242 bloat") + message({t}, methods, {"00000010 Bloat Bloat.java"});
+    }
+    Client good(port_), bad(port_);
+    ASSERT_TRUE(good.send(kExampleHeader + kExampleMessage));
+    bad.send(bloat);  // may fail once talmer has closed it
+    EXPECT_TRUE(bad.closed_by_peer(kTimeoutMs));
+    const fs::path bad_dir = ended_session("4242-");
+    EXPECT_NE(summary_status(bad_dir).find("memory budget of 1 MiB exceeded"), std::string::npos)
+        << summary_status(bad_dir);
+    ASSERT_TRUE(good.send(kExampleHeader + kExampleMessage + "/*done*/"));
+    good.close();
+    const fs::path good_dir = ended_session("2144-");
+    EXPECT_EQ(summary_status(good_dir), "ended with the end marker");
+    EXPECT_EQ(summary_units(good_dir), 2);
+}
+
+// Out of descriptors when a session's stream.txt is opened: the summary
+// says so instead of a clean end, and talmer serves on once they are back.
+TEST_F(TalmerHostile, NoDescriptorForTheStreamShowsInTheSummary) {
+    start({});
+    // The connection takes the lowest free descriptor; stream.txt would need the next.
+    const std::set<int> used = open_descriptors(talmer_->pid());
+    std::vector<int> free_fds;
+    for (int fd = 0; free_fds.size() < 2; ++fd)
+        if (!used.count(fd)) free_fds.push_back(fd);
+    set_limit(talmer_->pid(), "--nofile=" + std::to_string(free_fds[1]) + ":");  // the soft limit only
+    {
+        Client c(port_);
+        ASSERT_TRUE(c.send(example_stream(1)));
+    }
+    const fs::path d = ended_session("2144-");
+    EXPECT_NE(summary_status(d).find("error: cannot write stream.txt: Too many open files"), std::string::npos)
+        << summary_status(d) << "\n" << talmer_->err();
+    set_limit(talmer_->pid(), "--nofile=4096:");
+    Client again(port_);
+    ASSERT_TRUE(again.send(header_with("2145 again") + kExampleMessage + "/*done*/"));
+    again.close();
+    EXPECT_EQ(summary_status(ended_session("2145-")), "ended with the end marker");
+}
+
+// A full disk (a file size limit: writes past it fail): the summary states
+// the error instead of staying at "running".
+TEST_F(TalmerHostile, FullDiskShowsInTheSummary) {
+    start({});
+    set_limit(talmer_->pid(), "--fsize=4096:");
+    {
+        Client c(port_);
+        ASSERT_TRUE(c.send(example_stream(20)));
+    }
+    const fs::path d = ended_session("2144-");
+    const std::string status = summary_status(d);
+    EXPECT_NE(status.find("ended with the end marker; error: "), std::string::npos) << status;
+    EXPECT_NE(status.find("File too large"), std::string::npos) << status;
+    EXPECT_TRUE(talmer_->wait_for_err("File too large", kTimeoutMs)) << talmer_->err();
+}
+
+// Under a process limit talmer cannot start a session's writer thread: that
+// session is refused with a line, talmer serves on, and SIGTERM ends it
+// with 0. The limit binds only a user other than root, so talmer runs as
+// nobody, with room for its own threads and one more (counted on a first run).
+TEST_F(TalmerHostile, ProcessLimitRefusesWhatItCannotServe) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run talmer as nobody under a process limit";
+    ::chmod(root_.c_str(), 0777);
+    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                "--clear-groups"};
+    start({}, as_nobody);
+    const long threads = threads_of(talmer_->pid());
+    talmer_->send_signal(SIGTERM);
+    ASSERT_EQ(talmer_->wait(kTimeoutMs).exit_code, 0);
+    std::vector<std::string> limited = {"/usr/bin/prlimit", "--nproc=" + std::to_string(threads + 1), "--"};
+    limited.insert(limited.end(), as_nobody.begin(), as_nobody.end());
+    start({}, limited);
+    std::vector<std::unique_ptr<Client>> agents;
+    for (int i = 0; i < 3; ++i) {
+        agents.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(agents.back()->send(header_with(std::to_string(5000 + i) + " limited") + kExampleMessage));
+    }
+    EXPECT_TRUE(talmer_->wait_for_err("cannot start a thread for stream.txt", kTimeoutMs)) << talmer_->err();
+    int refused = 0;
+    for (auto& a : agents) refused += a->closed_by_peer(1000) ? 1 : 0;
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(refused, 2);
+    // A served session that ends gives its thread back: the next one is served.
+    for (auto& a : agents) a->close();
+    ASSERT_TRUE(wait_until([&] { return threads_of(talmer_->pid()) <= threads; }));
+    Client after(port_);
+    ASSERT_TRUE(after.send(header_with("6000 after") + kExampleMessage + "/*done*/"));
+    after.close();
+    EXPECT_EQ(summary_status(ended_session("6000-")), "ended with the end marker");
+    // TearDown: SIGTERM with a session still open ends talmer with 0.
+}
+
+}  // namespace
