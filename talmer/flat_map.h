@@ -28,7 +28,7 @@ inline std::uint64_t hash_seed() {
 }
 
 // A bijective mixer of 64 bits (MurmurHash3's finaliser).
-inline std::uint64_t mix64(std::uint64_t h) {
+inline std::uint64_t murmur_mix64(std::uint64_t h) {
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
     h ^= h >> 33;
@@ -40,16 +40,16 @@ inline std::uint64_t mix64(std::uint64_t h) {
 // A seeded 64-bit hash of TEXT and EXTRA: each 8-byte block goes through the
 // mixer after the seed-dependent state, so collisions depend on the seed.
 inline std::uint64_t seeded_hash(std::string_view text, std::uint64_t extra = 0) {
-    std::uint64_t h = mix64(hash_seed() ^ extra) + text.size();
+    std::uint64_t h = murmur_mix64(hash_seed() ^ extra) + text.size();
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t w;
         std::memcpy(&w, text.data() + i, 8);
-        h = mix64(h + w);
+        h = murmur_mix64(h + w);
     }
     std::uint64_t w = 0;
     if (i < text.size()) std::memcpy(&w, text.data() + i, text.size() - i);
-    return mix64(h + w + 1);
+    return murmur_mix64(h + w + 1);
 }
 
 // For std::unordered_map of strings whose keys come from outside.
@@ -132,7 +132,7 @@ private:
     };
 
     std::size_t slot_of(std::uint64_t key) const {
-        return static_cast<std::size_t>(mix64(key ^ seed_) >> shift_) & mask_;
+        return static_cast<std::size_t>(murmur_mix64(key ^ seed_) >> shift_) & mask_;
     }
 
     void rehash_empty(std::size_t capacity) {
