@@ -31,7 +31,7 @@ public:
           strand_(asio::make_strand(io_)),
           acceptor_(strand_),
           accept_timer_(strand_),
-          signals_(strand_, SIGINT, SIGTERM),
+          signals_(strand_),
           dirs_(options.out_dir) {}
 
     int run();
@@ -102,16 +102,25 @@ int Server::run() {
     }
     tcp::endpoint local = acceptor_.local_endpoint();
     std::string shown = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
-    std::printf("listening on %s:%u\n", shown.c_str(), static_cast<unsigned>(local.port()));
-    if (!web_->address().empty()) std::printf("web view on http://%s/\n", web_->address().c_str());
-    std::fflush(stdout);
+    if (options_.on_listening) {
+        options_.on_listening(local.port(), [this] { stop(); });
+        if (!web_->address().empty()) std::fprintf(stderr, "talmer: web view on http://%s/\n", web_->address().c_str());
+    } else {
+        std::printf("listening on %s:%u\n", shown.c_str(), static_cast<unsigned>(local.port()));
+        if (!web_->address().empty()) std::printf("web view on http://%s/\n", web_->address().c_str());
+        std::fflush(stdout);
+    }
 
-    signals_.async_wait([this](const asio::error_code& e, int signo) {
-        if (e) return;
-        log_line(std::string("received ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") +
-                 ", finishing open sessions");
-        stop();
-    });
+    if (options_.handle_signals) {
+        signals_.add(SIGINT);
+        signals_.add(SIGTERM);
+        signals_.async_wait([this](const asio::error_code& e, int signo) {
+            if (e) return;
+            log_line(std::string("received ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") +
+                     ", finishing open sessions");
+            stop();
+        });
+    }
     accept();
 
     // One thread serves the sockets; bulk parsing runs on the pool. Session
@@ -172,6 +181,7 @@ void Server::on_accept(tcp::socket socket) {
         session = std::make_shared<Session>(*this, std::move(socket), peer);
         sessions_.insert(session);
     }
+    if (options_.on_session_start) options_.on_session_start();
     asio::post(session->executor(), [session] { session->start(); });
 }
 
@@ -212,6 +222,7 @@ void Server::session_ended(const std::shared_ptr<Session>& s, bool failed) {
             chosen_.reset();
         }
     }
+    if (options_.on_session_end) options_.on_session_end(s->dir());
     if (stop_now) stop();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "talmer/cmd_query.h"
+#include "talmer/cmd_run.h"
 #include "talmer/server.h"
 
 namespace {
@@ -85,6 +86,11 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 100000))
         ->capture_default_str();
 
+    talmer::RunCommand run_cmd;
+    talmer::AttachCommand attach_cmd;
+    CLI::App* run = talmer::add_run_command(app, run_cmd);
+    CLI::App* attach = talmer::add_attach_command(app, attach_cmd);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -108,6 +114,17 @@ int main(int argc, char** argv) {
         if (query->parsed()) return talmer::run_query(query_options, *query);
         if (!apply_mode(report_mode, report_profile.all_threads, report_profile)) return 2;
         return talmer::run_report(stream, report_out, report_profile, report_top);
+    }
+    for (CLI::App* sub : {run, attach}) {
+        if (!sub->parsed()) continue;
+        for (const CLI::Option* o : app.get_options()) {
+            if (o->count() > 0) {
+                std::fprintf(stderr, "talmer: %s belongs after \"%s\" or to the server (see --help)\n",
+                             o->get_name().c_str(), sub->get_name().c_str());
+                return 2;
+            }
+        }
+        return sub == run ? talmer::run_command(run_cmd) : talmer::attach_command(attach_cmd);
     }
     if (!apply_mode(mode, server.profile.all_threads, server.profile)) return 2;
     server.port = static_cast<std::uint16_t>(port);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "talmer/profile.h"
@@ -29,6 +30,18 @@ struct ServerOptions {
     std::size_t max_connections = 1000;  // more are refused
     unsigned header_timeout_s = 60;      // a connection without a valid header by then is closed; 0: never
     std::size_t session_memory_mib = 512;  // a session holding more is closed
+
+    // For commands that run the server beside their own work (run, attach).
+    bool handle_signals = true;  // SIGINT and SIGTERM finish the sessions and stop the server
+    bool progress_lines = true;  // each open session's counts on standard error every second
+    // On the serving thread once listening, with the port (instead of the
+    // "listening on" line) and a stop callable from any thread until
+    // run_server returns.
+    std::function<void(std::uint16_t port, std::function<void()> stop)> on_listening;
+    // On the serving thread: an agent connected; a session ended and its
+    // reports are written (DIR: its folder; empty when it sent nothing).
+    std::function<void()> on_session_start;
+    std::function<void(const std::string& dir)> on_session_end;
 };
 
 // Listens, serves until SIGINT or SIGTERM (or the first session with

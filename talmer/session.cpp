@@ -205,7 +205,7 @@ void Session::after_progress() {
         return;
     }
     Clock::time_point now = Clock::now();
-    if (!dir_.empty() && now - last_progress_ >= std::chrono::seconds(1)) {
+    if (!dir_.empty() && server_.options().progress_lines && now - last_progress_ >= std::chrono::seconds(1)) {
         last_progress_ = now;
         log_line(name_ + ": " + counts(ingest_->units(), samples(), bytes_));
     }

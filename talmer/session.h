@@ -58,6 +58,8 @@ public:
     // Ends the session from outside (shutdown); runs on the strand.
     void stop_from_server();
     asio::any_io_executor executor() { return socket_.get_executor(); }
+    // The session's folder; empty until it is created.
+    const std::string& dir() const { return dir_; }
 
 private:
     void start_unguarded();

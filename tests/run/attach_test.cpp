@@ -1,18 +1,22 @@
-// Loading the agent into a JVM that has run for a while: through the JDK's
-// own jcmd (the bridge's Agent_OnAttach), and refusals that leave the JVM
-// running as it was.
+// Loading the agent into a JVM that has run for a while: with talmer attach,
+// and through the JDK's own jcmd (the bridge's Agent_OnAttach, and refusals
+// that leave the JVM running as it was).
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bridge/jvm_run.h"
-#include "run/jdk_param.h"
+#include "run/run_suite.h"
 #include "support/loopback_listener.h"
+#include "support/session_files.h"
 #include "support/statistics_block.h"
+#include "support/talmer_client.h"
 
 namespace orvik::test {
 namespace {
@@ -100,7 +104,74 @@ TEST_P(AttachTest, RefusedAttachLeavesTheJvmRunning) {
     EXPECT_EQ(parse_statistics_block(r.out).blocks, 1) << r.out;
 }
 
+TEST_P(AttachTest, TalmerAttachCollectsUntilTheJvmExits) {
+    std::filesystem::path out = fresh_folder("attach-" + jdk().name);
+    std::unique_ptr<ChildProcess> jvm = start_hot(2500);
+    ProcessResult talmer =
+        run_process(ORVIK_TALMER, {"attach", std::to_string(jvm->pid()), "--out", out.string()}, 60000);
+    EXPECT_EQ(talmer.exit_code, 0) << talmer.err;
+    ProcessResult r = jvm->wait(10000);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("hot-done"), std::string::npos);
+    EXPECT_EQ(parse_statistics_block(r.out).blocks, 1) << r.out;
+    std::vector<std::filesystem::path> sessions = sessions_in(out);
+    ASSERT_EQ(sessions.size(), 1u) << talmer.err;
+    EXPECT_EQ(summary_status(sessions[0]), "ended with the end marker");
+    // Hot was loaded before the attach: its frames are named.
+    EXPECT_GT(leaf_share(read_file(sessions[0] / "profile.folded"), "orviktest.Hot.hot"), 0.5)
+        << read_file(sessions[0] / "summary.txt");
+    EXPECT_NE(talmer.err.find("talmer: attach: reports in " + sessions[0].string() + " "), std::string::npos)
+        << talmer.err;
+}
+
+TEST_P(AttachTest, TalmerAttachStopsOnSigintAndTheJvmRunsOn) {
+    std::filesystem::path out = fresh_folder("attach-sigint-" + jdk().name);
+    std::unique_ptr<ChildProcess> jvm = start_hot(4000);
+    ChildProcess talmer(ORVIK_TALMER, {"attach", std::to_string(jvm->pid()), "--out", out.string()});
+    ASSERT_TRUE(poll_until(
+        [&] {
+            std::vector<std::filesystem::path> sessions = sessions_in(out);
+            return sessions.size() == 1 && summary_units(sessions[0]) >= 20;
+        },
+        20000))
+        << talmer.err();
+    talmer.send_signal(SIGINT);
+    ProcessResult t = talmer.wait(20000);
+    EXPECT_EQ(t.exit_code, 0) << t.err;
+    EXPECT_NE(t.err.find("the agent in " + std::to_string(jvm->pid()) + " goes on with nobody to send to"),
+              std::string::npos)
+        << t.err;
+    std::vector<std::filesystem::path> sessions = sessions_in(out);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(summary_status(sessions[0]), "talmer stopped while the connection was open");
+    ProcessResult r = jvm->wait(30000);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("hot-done"), std::string::npos) << "the JVM ran to its end";
+}
+
 ORVIK_FOR_EACH_JDK(AttachTest);
+
+TEST(TalmerAttachFailures, EachSaysWhatWentWrongInOneLine) {
+    ChildProcess sleeper("/bin/sleep", {"30"});
+    struct Case {
+        std::string pid;
+        int exit_code;
+        std::string line;
+    };
+    const Case cases[] = {
+        {std::to_string(sleeper.pid()), 1,
+         "talmer: attach: process " + std::to_string(sleeper.pid()) + " is not a HotSpot JVM (no libjvm.so in it)\n"},
+        {"999999999", 1, "talmer: attach: no process 999999999\n"},
+        {"x", 2, "talmer: PID: Value x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pid);
+        ProcessResult r = run_process(ORVIK_TALMER, {"attach", c.pid}, 30000);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << r.err;
+    }
+    EXPECT_TRUE(sleeper.wait(0).timed_out) << "the sleeper still ran: nothing was sent to it";
+}
 
 }  // namespace
 }  // namespace orvik::test

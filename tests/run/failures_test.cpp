@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bridge/jvm_run.h"
-#include "run/jdk_param.h"
+#include "run/run_suite.h"
 #include "support/loopback_listener.h"
 #include "support/statistics_block.h"
 
