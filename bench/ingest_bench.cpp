@@ -252,7 +252,7 @@ std::string wait_for_session_end(const Talmer& t) {
         if (at != std::string::npos && err.find('\n', at) != std::string::npos)
             return err.substr(at, err.find('\n', at) - at);
         if (Clock::now() > deadline) return "(no end line from talmer)";
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
@@ -286,6 +286,7 @@ double parse_in_memory(const std::string& units, int repeats, bool aggregate) {
             parser.feed(units.data() + off, std::min(kPiece, units.size() - off));
     parser.feed(kEndMarker, sizeof kEndMarker - 1);
     parser.finish();
+    if (aggregate) profile.nodes();  // the call trees are brought up to date when read
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (parser.failed() || count == 0) {
         std::fprintf(stderr, "ingest: the stream did not parse: %s\n", parser.error().message.c_str());
@@ -301,7 +302,8 @@ double median(std::vector<double> v) {
 }
 
 struct TalmerRun {
-    double seconds = 0;
+    double seconds = 0;          // connect to talmer's close (input taken)
+    double seconds_reports = 0;  // connect to its end line (reports written)
     long peak_kib = 0;
     std::string end_line;
 };
@@ -312,8 +314,10 @@ TalmerRun run_talmer(const std::string& program, const std::string& dir, const s
     std::filesystem::create_directories(dir);
     Talmer t = start_talmer(program, dir);
     TalmerRun r;
+    const auto start = Clock::now();
     r.seconds = send_stream(units, repeats, t.port);
     r.end_line = wait_for_session_end(t);
+    r.seconds_reports = std::chrono::duration<double>(Clock::now() - start).count();
     r.peak_kib = process_memory(t.pid).peak_rss_kib;
     stop_talmer(t);
     std::filesystem::remove_all(dir);
@@ -324,7 +328,7 @@ TalmerRun run_talmer(const std::string& program, const std::string& dir, const s
 // alternated runs each, of UNITS sent REPEATS times; prints one table.
 void compare(const char* title, const std::string& program, const std::string& dir, const std::string& units,
              int repeats, int runs) {
-    std::vector<double> floor_s, talmer_s, parse_s, aggregate_s;
+    std::vector<double> floor_s, talmer_s, reports_s, parse_s, aggregate_s;
     long peak_kib = 0;
     std::string end_line;
     for (int r = 0; r < runs; ++r) {
@@ -339,6 +343,7 @@ void compare(const char* title, const std::string& program, const std::string& d
 #endif
         TalmerRun t = run_talmer(program, dir, units, repeats);
         talmer_s.push_back(t.seconds);
+        reports_s.push_back(t.seconds_reports);
         peak_kib = std::max(peak_kib, t.peak_kib);
         end_line = t.end_line;
     }
@@ -351,13 +356,18 @@ void compare(const char* title, const std::string& program, const std::string& d
     std::printf("%s\n", table_row({"plain reader (discards)", fixed(median(floor_s), 3), fixed(floor_rate, 0), "1.000",
                                    "-"})
                             .c_str());
-    std::printf("%s\n", table_row({"talmer", fixed(median(talmer_s), 3), fixed(talmer_rate, 0),
-                                   fixed(talmer_rate / floor_rate, 3), fixed(static_cast<double>(peak_kib) / 1024.0, 1)})
+    std::printf("%s\n", table_row({"talmer, input taken (until it closes)", fixed(median(talmer_s), 3),
+                                   fixed(talmer_rate, 0), fixed(talmer_rate / floor_rate, 3),
+                                   fixed(static_cast<double>(peak_kib) / 1024.0, 1)})
+                            .c_str());
+    const double reports_rate = mb / median(reports_s);
+    std::printf("%s\n", table_row({"talmer, until its reports are written", fixed(median(reports_s), 3),
+                                   fixed(reports_rate, 0), fixed(reports_rate / floor_rate, 3), "-"})
                             .c_str());
 #ifdef ORVIK_BENCH_TALMER_CORE
     for (const auto& [what, times] :
          {std::pair<const char*, const std::vector<double>&>{"talmer's parser alone, in memory", parse_s},
-          {"talmer's parser and aggregation, in memory", aggregate_s}}) {
+          {"talmer's parser and aggregation (call trees built), in memory", aggregate_s}}) {
         const double rate = mb / median(times);
         std::printf("%s\n", table_row({what, fixed(median(times), 3), fixed(rate, 0), fixed(rate / floor_rate, 3), "-"})
                                 .c_str());

@@ -70,7 +70,7 @@ std::size_t Profile::memory_bytes() const {
 // children_ once it has kWideNode: a path of new nodes is then laid out in
 // the order it is walked and needs no hash insert per frame, while a node
 // with many children costs one probe, not a long list.
-std::uint32_t Profile::child(std::uint32_t node, std::uint32_t frame) {
+std::uint32_t Profile::child(std::uint32_t node, std::uint32_t frame) const {
     const auto fresh = static_cast<std::uint32_t>(nodes_.size());
     if (child_count_[node] >= kWideNode) {
         bool inserted;
@@ -89,7 +89,7 @@ std::uint32_t Profile::child(std::uint32_t node, std::uint32_t frame) {
     return fresh;
 }
 
-void Profile::add_node(std::uint32_t parent, std::uint32_t frame) {
+void Profile::add_node(std::uint32_t parent, std::uint32_t frame) const {
     Node n;
     n.parent = parent;
     n.frame = frame;
@@ -102,9 +102,9 @@ void Profile::add_node(std::uint32_t parent, std::uint32_t frame) {
 namespace {
 
 // Hash of a thread's stack; mixes two frames per multiply.
-std::uint64_t stack_hash(std::uint32_t root, const std::vector<std::uint32_t>& path) {
+std::uint64_t stack_hash(std::uint32_t thread, const std::vector<std::uint32_t>& path) {
     constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    std::uint64_t h = (static_cast<std::uint64_t>(root) << 32 | path.size()) * kMul;
+    std::uint64_t h = (static_cast<std::uint64_t>(thread) << 32 | path.size()) * kMul;
     std::size_t i = 0;
     for (; i + 1 < path.size(); i += 2) {
         h ^= static_cast<std::uint64_t>(path[i]) << 32 | path[i + 1];
@@ -118,45 +118,82 @@ std::uint64_t stack_hash(std::uint32_t root, const std::vector<std::uint32_t>& p
 
 }  // namespace
 
-// Walks path_ down the thread's tree, adding the nodes it lacks.
-std::uint32_t Profile::walk(ThreadInfo& th) {
-    std::size_t common = 0;
-    std::size_t limit = std::min(path_.size(), th.last_path.size());
-    while (common < limit && path_[common] == th.last_path[common]) ++common;
-    th.last_nodes.resize(common);
-    std::uint32_t leaf = common == 0 ? th.root : th.last_nodes[common - 1];
-    for (std::size_t d = common; d < path_.size(); ++d) {
-        leaf = child(leaf, path_[d]);
-        th.last_nodes.push_back(leaf);
+std::uint32_t Profile::stack_of(std::uint32_t thread) {
+    auto same = [&](const Stack& s) {
+        return s.thread == thread && s.depth == path_.size() &&
+               std::equal(path_.begin(), path_.end(), stack_frames_.begin() + static_cast<std::ptrdiff_t>(s.offset));
+    };
+    const std::uint32_t last = threads_[thread].last_stack;
+    if (last != Node::kNone && same(stacks_[last])) return last;
+    const std::uint64_t h = stack_hash(thread, path_);
+    const auto fresh = static_cast<std::uint32_t>(stacks_.size());
+    bool inserted;
+    const std::size_t slot = stack_by_hash_.find_or_insert_slot(h, fresh, inserted);
+    std::uint32_t next = Node::kNone;
+    if (!inserted) {
+        next = stack_by_hash_.value_at(slot);
+        for (std::uint32_t s = next; s != Node::kNone; s = stacks_[s].next_same_hash)
+            if (same(stacks_[s])) return s;
+        stack_by_hash_.assign(h, fresh);  // another stack with this hash
     }
-    th.last_path.assign(path_.begin(), path_.end());
-    return leaf;
+    stacks_.push_back(Stack{stack_frames_.size(), static_cast<std::uint32_t>(path_.size()), thread, Node::kNone,
+                            next, 0});
+    stack_frames_.insert(stack_frames_.end(), path_.begin(), path_.end());
+    return fresh;
 }
 
-std::uint32_t Profile::leaf_of(ThreadInfo& th) {
-    if (path_.size() == th.last_path.size() && !th.last_nodes.empty() &&
-        std::equal(path_.begin(), path_.end(), th.last_path.begin()))
-        return th.last_nodes.back();
-    const std::uint64_t h = stack_hash(th.root, path_);
-    bool inserted;
-    const std::uint32_t s =
-        stack_by_hash_.find_or_insert(h, static_cast<std::uint32_t>(stacks_.size()), inserted);
-    if (!inserted) {
-        const Stack& known = stacks_[s];
-        if (known.depth == path_.size() &&
-            std::equal(path_.begin(), path_.end(), stack_frames_.begin() + static_cast<std::ptrdiff_t>(known.offset)))
-            return known.leaf;
-        return walk(th);  // another stack with this hash: rare, and still right
+void Profile::build_tree() const {
+    // New stacks ordered by thread and their first frames (then arrival), so
+    // that a stack mostly follows one that shares its outer part: each is
+    // walked only below the part it shares with the one before. The order is
+    // only for speed; the walk compares the frames themselves. The sort keys
+    // are copies, so sorting does not reach into the frame array.
+    new_stacks_.clear();
+    for (std::uint32_t s : pending_stacks_) {
+        const Stack& st = stacks_[s];
+        if (st.leaf != Node::kNone) continue;
+        StackKey k{};
+        k.thread = st.thread;
+        for (std::uint32_t d = 0; d < StackKey::kFrames; ++d)
+            k.frames[d] = d < st.depth ? stack_frames_[st.offset + d] : 0;
+        k.stack = s;
+        new_stacks_.push_back(k);
     }
-    const std::uint32_t leaf = walk(th);
-    stacks_.push_back(Stack{stack_frames_.size(), static_cast<std::uint32_t>(path_.size()), leaf});
-    stack_frames_.insert(stack_frames_.end(), path_.begin(), path_.end());
-    return leaf;
+    std::sort(new_stacks_.begin(), new_stacks_.end(), [](const StackKey& x, const StackKey& y) {
+        if (x.thread != y.thread) return x.thread < y.thread;
+        for (std::uint32_t d = 0; d < StackKey::kFrames; ++d)
+            if (x.frames[d] != y.frames[d]) return x.frames[d] < y.frames[d];
+        return x.stack < y.stack;
+    });
+    const std::uint32_t* frames = stack_frames_.data();
+    const Stack* prev = nullptr;
+    for (const StackKey& k : new_stacks_) {
+        Stack& st = stacks_[k.stack];
+        std::size_t common = 0;
+        if (prev && prev->thread == st.thread) {
+            const std::size_t limit = std::min(prev->depth, st.depth);
+            while (common < limit && frames[prev->offset + common] == frames[st.offset + common]) ++common;
+        }
+        walked_.resize(common);  // walked_[d]: the node of frame d of the stack before
+        std::uint32_t node = common == 0 ? threads_[st.thread].root : walked_[common - 1];
+        for (std::size_t d = common; d < st.depth; ++d) {
+            node = child(node, frames[st.offset + d]);
+            walked_.push_back(node);
+        }
+        st.leaf = node;
+        prev = &st;
+    }
+    for (std::uint32_t s : pending_stacks_) {
+        nodes_[stacks_[s].leaf].self += stacks_[s].pending;
+        stacks_[s].pending = 0;
+    }
+    pending_stacks_.clear();
 }
 
 std::vector<std::uint64_t> Profile::node_totals() const {
     // A child is always created after its parent, so one backward pass adds
     // every subtree into its parent.
+    build_tree();
     std::vector<std::uint64_t> total(nodes_.size());
     for (std::size_t n = nodes_.size(); n-- > 0;) {
         total[n] += nodes_[n].self;
@@ -212,8 +249,10 @@ void Profile::add_unit(const Unit& unit) {
             path_.push_back(frame);
         }
 
+        const std::uint32_t s = stack_of(ti);
+        if (stacks_[s].pending++ == 0) pending_stacks_.push_back(s);
         ThreadInfo& th = threads_[ti];
-        ++nodes_[leaf_of(th)].self;
+        th.last_stack = s;
         ++th.samples;
         ++samples_;
     }

@@ -2,11 +2,16 @@
 // units of one stream. Frames are interned once per method id; a method id
 // that comes back with another class or name (reused after an unload) gets
 // the new name. Memory follows the distinct stacks and threads, never the
-// number of samples: a sample only counts at its stack's leaf. Each distinct
-// stack is also kept as one entry of a stack table (its frames in one array),
-// so a stack seen before costs one hash probe and a sequential compare, not a
-// tree lookup per frame. Not thread-safe: one Profile per session, fed by one
-// thread.
+// number of samples.
+//
+// A sample is counted in a stack table: each distinct (thread, stack) is one
+// entry with its frames in one array, found by a hash of the frames, so a
+// sample costs one probe and a sequential compare, and a new stack an append,
+// never a tree lookup per frame. The call trees are brought up to date from
+// the table when they are read (nodes(), node_totals()): the new stacks in
+// sorted order, so each is walked only below the part it shares with the one
+// before. Not thread-safe, reads included: one Profile per session, used by
+// one thread at a time.
 #ifndef TALMER_PROFILE_H
 #define TALMER_PROFILE_H
 
@@ -61,11 +66,7 @@ struct ThreadInfo {
     std::uint64_t key = 0;
     std::uint32_t root = 0;    // node index
     std::uint64_t samples = 0;
-    // The last stack walked down the tree (frames root first, and its nodes
-    // from the root's child on): a new stack is walked only below the part
-    // it shares with it.
-    std::vector<std::uint32_t> last_path;
-    std::vector<std::uint32_t> last_nodes;
+    std::uint32_t last_stack = UINT32_MAX;  // stack table entry of its last sample
 };
 
 class Profile {
@@ -80,7 +81,11 @@ public:
     std::uint64_t samples() const { return samples_; }
     const std::vector<MethodInfo>& methods() const { return methods_; }
     const std::vector<FrameInfo>& frames() const { return frames_; }
-    const std::vector<Node>& nodes() const { return nodes_; }
+    // The call trees, with every sample added so far.
+    const std::vector<Node>& nodes() const {
+        if (!pending_stacks_.empty()) build_tree();
+        return nodes_;
+    }
     const std::vector<ThreadInfo>& threads() const { return threads_; }
     // Distinct (thread, stack) pairs seen so far.
     std::size_t distinct_stacks() const { return stacks_.size(); }
@@ -96,20 +101,19 @@ private:
     };
     std::uint32_t intern_method(std::string_view class_name, std::string_view method_name, std::string_view source);
     std::uint32_t thread_index(std::uint64_t key, std::string_view name);
-    std::uint32_t child(std::uint32_t node, std::uint32_t frame);
-    void add_node(std::uint32_t parent, std::uint32_t frame);
+    std::uint32_t stack_of(std::uint32_t thread);  // of path_, the sample's stack
+    void build_tree() const;
+    std::uint32_t child(std::uint32_t node, std::uint32_t frame) const;
+    void add_node(std::uint32_t parent, std::uint32_t frame) const;
     static std::uint64_t key_of(std::uint32_t node, std::uint32_t frame) {
         return static_cast<std::uint64_t>(node) << 32 | frame;
     }
-    std::uint32_t leaf_of(ThreadInfo& thread);  // of path_, the sample's stack
-    std::uint32_t walk(ThreadInfo& thread);
 
     ProfileOptions options_;
     std::uint64_t units_ = 0;
     std::uint64_t samples_ = 0;
     std::vector<MethodInfo> methods_;
     std::vector<FrameInfo> frames_;
-    std::vector<Node> nodes_;
     std::vector<ThreadInfo> threads_;
 
     std::unordered_map<std::string, std::uint32_t, SeededStringHash> method_by_name_;
@@ -117,26 +121,42 @@ private:
     std::vector<CachedMethod> cached_;
     std::vector<std::uint32_t> method_frame_;                     // method index -> frame without lines
     FlatMap64 line_frame_;  // (method, line) -> frame
-    // Children of the nodes that have at least kWideNode: (node, frame) -> node.
-    static constexpr std::uint8_t kWideNode = 8;
-    FlatMap64 children_;
-    std::vector<std::uint8_t> child_count_;  // by node, up to kWideNode
 
-    // The stack table: hash of (thread root, frames) -> index into stacks_.
-    // Two stacks with one hash keep the first; the other is walked each time.
+    // The stack table: hash of (thread, frames) -> index into stacks_ of the
+    // newest stack with that hash; older ones follow next_same_hash.
     struct Stack {
-        std::size_t offset;   // into stack_frames_
+        std::size_t offset;           // into stack_frames_, root first
         std::uint32_t depth;
-        std::uint32_t leaf;
+        std::uint32_t thread;
+        std::uint32_t leaf;           // its node; Node::kNone until the tree has it
+        std::uint32_t next_same_hash; // or Node::kNone
+        std::uint64_t pending;        // samples not yet counted in the tree
     };
     FlatMap64 stack_by_hash_;
-    std::vector<Stack> stacks_;
     std::vector<std::uint32_t> stack_frames_;
     // Threads by a seeded hash of key and name; threads of one hash chain
     // through thread_next_ (parallel to threads_).
     FlatMap64 thread_by_hash_;
     std::vector<std::uint32_t> thread_next_;
     std::size_t text_bytes_ = 0;  // names and files held by methods_, frames_, threads_
+
+    // The trees, and what build_tree() changes when a reader asks for them.
+    // A node's children are on its sibling list until it has kWideNode, then
+    // also in children_ as (node, frame) -> node.
+    static constexpr std::uint8_t kWideNode = 8;
+    mutable std::vector<Node> nodes_;
+    mutable std::vector<std::uint8_t> child_count_;  // by node, up to kWideNode
+    mutable FlatMap64 children_;
+    mutable std::vector<Stack> stacks_;
+    mutable std::vector<std::uint32_t> pending_stacks_;  // entries with samples not in the tree
+    struct StackKey {  // a new stack's place in build_tree's order
+        static constexpr std::uint32_t kFrames = 6;
+        std::uint32_t thread;
+        std::uint32_t frames[kFrames];  // its outermost frames, 0 past its depth
+        std::uint32_t stack;
+    };
+    mutable std::vector<StackKey> new_stacks_;  // build_tree's scratch
+    mutable std::vector<std::uint32_t> walked_;
 
     // Per-unit scratch, kept to avoid allocating per unit.
     std::vector<std::uint32_t> unit_method_frame_;  // parallel to unit.methods

@@ -212,7 +212,8 @@ TEST(Aggregation, RandomStacksCountAtTheirOwnThreadAndLeaf) {
     // stacks and appear on several threads; nodes get more children than a
     // sibling list holds. Every sample must count at its own thread's leaf,
     // whether its stack is new, a repeat of the thread's last one or one
-    // seen before.
+    // seen before, and whether the trees were read in between (they are
+    // brought up to date when read) or not.
     std::mt19937 rng(7);
     auto method_id = [](int m) {
         char id[16];
@@ -220,7 +221,8 @@ TEST(Aggregation, RandomStacksCountAtTheirOwnThreadAndLeaf) {
         return std::string(id);
     };
     std::map<std::string, std::map<std::string, std::uint64_t>> expected;
-    std::string stream;
+    Profile profile;
+    StreamParser parser([&](const Unit& u) { profile.add_unit(u); });
     for (int unit = 0; unit < 600; ++unit) {
         std::vector<ThreadSpec> threads;
         std::set<int> used;
@@ -240,14 +242,18 @@ TEST(Aggregation, RandomStacksCountAtTheirOwnThreadAndLeaf) {
         // The unit lists exactly the methods its frames use.
         std::vector<std::string> methods;
         for (int m : used) methods.push_back("00000010 " + method_id(m) + " " + char('a' + m) + " ()V");
-        stream += kExampleHeader +
-                  message(threads, methods, used.empty() ? std::vector<std::string>{} : std::vector<std::string>{"00000010 C C.java"});
+        const std::string text =
+            kExampleHeader +
+            message(threads, methods, used.empty() ? std::vector<std::string>{} : std::vector<std::string>{"00000010 C C.java"});
+        ASSERT_TRUE(parser.feed(text.data(), text.size())) << parser.error().message;
+        if (unit == 0 || unit == 1 || unit == 7 || unit == 150 || unit == 599) {
+            SCOPED_TRACE("after unit " + std::to_string(unit));
+            EXPECT_EQ(stacks_by_thread(profile), expected);
+        }
     }
-    Parsed p = parse(stream);
-    EXPECT_EQ(stacks_by_thread(p.profile), expected);
     // One node per (parent, frame): a stack never splits over two nodes.
     std::set<std::pair<std::uint32_t, std::uint32_t>> children;
-    for (const Node& n : p.profile.nodes()) {
+    for (const Node& n : profile.nodes()) {
         if (n.parent != Node::kNone) {
             EXPECT_TRUE(children.emplace(n.parent, n.frame).second);
         }
