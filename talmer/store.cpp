@@ -104,10 +104,6 @@ std::uint64_t store_method_hash(std::string_view class_name, std::string_view me
     return mix64(h);
 }
 
-std::uint64_t store_stack_step(std::uint64_t hash, std::uint64_t method_hash, std::int32_t line) {
-    return mix64(hash * 0x9E3779B97F4A7C15ULL + method_hash) ^ (static_cast<std::uint32_t>(line) * 0xC2B2AE3D27D4EB4FULL);
-}
-
 std::vector<std::string> store_schema(const std::string& database, const std::string& cluster) {
     const std::string db = "`" + database + "`.";
     const std::string samples_columns =
@@ -346,6 +342,7 @@ void StoreSession::add_unit(const Header& header, const Unit& unit) {
             const FrameView& fv = unit.frames[f];
             h = store_stack_step(h, method_hash_[fv.method], fv.lineno);
         }
+        h = mix64(h);
         put_u64(rows_, now_ms);
         rows_ += prefix_;
         put_string(rows_, t.name);

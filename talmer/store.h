@@ -52,9 +52,13 @@ inline constexpr std::string_view kStacksColumns = "stack, classes, methods, sig
 // each stack to the shard its hash names (so its copies meet and merge).
 std::vector<std::string> store_schema(const std::string& database, const std::string& cluster);
 
-// Stack hashes, the same on every collector.
+// Stack hashes, the same on every collector: a hash per method, folded in
+// frame by frame from the root (the depth is the start), then mixed once.
 std::uint64_t store_method_hash(std::string_view class_name, std::string_view method, std::string_view signature);
-std::uint64_t store_stack_step(std::uint64_t hash, std::uint64_t method_hash, std::int32_t line);
+inline std::uint64_t store_stack_step(std::uint64_t hash, std::uint64_t method_hash, std::int32_t line) {
+    hash = (hash ^ method_hash) * 0x9E3779B97F4A7C15ULL;
+    return (hash ^ (hash >> 31)) + static_cast<std::uint32_t>(line) * 0xC2B2AE3D27D4EB4FULL;
+}
 
 struct StoreCore;
 
