@@ -92,6 +92,7 @@ int Server::run() {
         return 1;
     }
     web_ = std::make_unique<WebView>(options_.out_dir, options_.profile.all_threads);
+    if (options_.store && !options_.store_url.empty()) web_->set_fleet(options_.store_url, options_.store_database);
     std::string web_error;
     if (options_.http && !web_->serve(options_.http_bind, options_.http_port, web_error)) {
         if (options_.http_required) {

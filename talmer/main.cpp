@@ -135,6 +135,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<talmer::Store> store;
     if (!talmer::start_store_from_flags(store_options, store)) return 2;
     server.store = store.get();
+    server.store_url = store_options.url;
+    server.store_database = store_options.database;
     int rc = talmer::run_server(server);
     if (store) store->close();
     return rc;

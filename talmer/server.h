@@ -22,6 +22,7 @@ struct ServerOptions {
     ProfileOptions profile;
     std::size_t top = 20;
     Store* store = nullptr;     // non-null: every session's samples also go to the fleet store
+    std::string store_url, store_database;  // the store's, for the web view's fleet page
     // The web view (talmer/web/): pages and API on an address of their own.
     bool http = true;
     std::string http_bind = "127.0.0.1";

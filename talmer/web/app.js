@@ -1,5 +1,6 @@
-// talmer's web view: the session list (/), one session (/sessions/ID) and the
-// diff of two sessions (/diff?base=ID&test=ID). Plain script, no libraries;
+// talmer's web view: the session list (/), one session (/sessions/ID), the
+// diff of two sessions (/diff?base=ID&test=ID) and, with a store, the fleet
+// (/fleet). Plain script, no libraries;
 // it asks only talmer's own API, and every name from a profile reaches the
 // page as text, never as markup.
 "use strict";
@@ -255,6 +256,11 @@
         status.textContent = "Cannot reach talmer: " + e.message;
       }
     }
+    // With a fleet store, a way to the fleet page.
+    getJson("/api/fleet").then((f) => {
+      if (f.enabled) main.append(el("p", {}, el("a", { href: "/fleet", id: "fleet-link", text: "Fleet" }),
+        ` · every VM that any collector stored in ClickHouse (${f.store})`));
+    }).catch(() => {});
     testSel.addEventListener("change", () => { testSel.dataset.touched = "1"; });
     baseSel.addEventListener("change", () => { testSel.dataset.touched = "1"; });
     await poll();
@@ -661,11 +667,150 @@
     await load();
   }
 
+  // ---------------------------------------------------------------- fleet
+  // The profile of every VM that any collector stored in ClickHouse, as
+  // `talmer query` writes it; the filters are that command's flags.
+  async function fleetPage() {
+    talmer.page = "fleet";
+    title.textContent = "fleet";
+    const FLEET_VIEWS = [["flame", "Flame graph"], ["icicle", "Icicle"], ["hot", "Hot methods"], ["summary", "Summary"]];
+    const FIELDS = ["description", "pid", "from", "to", "top"];
+    const q = new URLSearchParams(location.search);
+    const s = { mode: q.get("mode") === "wall" ? "wall" : "cpu", lines: q.get("lines") === "1",
+      view: FLEET_VIEWS.some(([v]) => v === q.get("view")) ? q.get("view") : "flame",
+      zoom: q.get("zoom") ? q.get("zoom").split(";") : [], search: q.get("search") || "" };
+    for (const f of FIELDS) s[f] = q.get(f);  // null: not given
+    let data = null, drawn = {}, error = null, generation = 0;
+
+    const status = await getJson("/api/fleet").catch((e) => ({ enabled: false, error: e.message }));
+    if (!status.enabled) {
+      main.replaceChildren(el("h1", { text: "Fleet" }), el("p", { class: "note", id: "fleet-off",
+        text: "No fleet store: start talmer with --clickhouse URL to see the profile of every VM stored there." }));
+      talmer.state = () => ({ enabled: false });
+      return;
+    }
+    const inputs = {};
+    const field = (name, label, placeholder, size) => {
+      inputs[name] = el("input", { type: "text", id: "fleet-" + name, placeholder, size, value: s[name] ?? "" });
+      return el("label", {}, label + " ", inputs[name]);
+    };
+    const mode = el("select", { id: "fleet-mode" }, el("option", { value: "cpu", text: "cpu (runnable threads)" }),
+      el("option", { value: "wall", text: "wall (every thread)" }));
+    const lines = el("input", { type: "checkbox", id: "fleet-lines" });
+    const run = el("button", { id: "fleet-run", text: "Query" });
+    const search = el("input", { type: "search", id: "search", placeholder: "Search frames", value: s.search });
+    const matchedText = el("span", { id: "matched" });
+    const resetZoom = el("button", { id: "reset", text: "Reset zoom" });
+    const tabs = el("span", { class: "tabs" }, ...FLEET_VIEWS.map(([v, label]) => el("button", { "data-view": v, id: "tab-" + v, text: label })));
+    const summary = el("div", { id: "summary" });
+    const downloads = el("span", { id: "downloads" });
+    const view = el("div", { id: "view" });
+    main.replaceChildren(el("h1", { text: "Fleet" }),
+      el("p", { class: "note", text: `Every VM that any collector stored in ClickHouse at ${status.store}, database ${status.database}; aggregated there.` }),
+      el("form", { class: "bar", id: "fleet-form" }, field("description", "Description", "any", 16), field("pid", "PID", "any", 7),
+        field("from", "From", "-1h, 2026-12-22T08:00:00Z", 22), field("to", "To", "now", 22), mode,
+        el("label", {}, lines, " lines"), field("top", "Top", "20", 4), run),
+      summary, el("div", { class: "bar" }, tabs, search, matchedText, resetZoom, downloads), view);
+
+    function params(withTop) {
+      const p = [["mode", s.mode]];
+      for (const f of FIELDS) if (s[f] !== null && s[f] !== "" && (withTop || f !== "top")) p.push([f, s[f]]);
+      if (s.lines) p.push(["lines", "1"]);
+      return p;
+    }
+    function save() {
+      const p = new URLSearchParams(params(true));
+      if (s.mode === "cpu") p.delete("mode");
+      if (s.view !== "flame") p.set("view", s.view);
+      if (s.zoom.length) p.set("zoom", s.zoom.join(";"));
+      if (s.search) p.set("search", s.search);
+      const qs = p.toString();
+      history.replaceState(null, "", "/fleet" + (qs ? "?" + qs : ""));
+    }
+    function render() {
+      mode.value = s.mode;
+      lines.checked = s.lines;
+      for (const b of tabs.children) b.classList.toggle("on", b.dataset.view === s.view);
+      const qs = new URLSearchParams(params(true)).toString();
+      downloads.replaceChildren("Files: ", ...["profile.folded", "flamegraph.html", "summary.txt", "profile.pb.gz"]
+        .flatMap((f, i) => [i ? " · " : "", el("a", { href: `/api/fleet/${f}?${qs}`, id: "file-" + f.replace(/\./g, "-"), text: f })]));
+      drawn = {};
+      matchedText.textContent = "";
+      if (error) { showError(view, error); summary.textContent = ""; talmer.renders++; return; }
+      if (!data) { view.replaceChildren(el("p", { class: "note", text: "Asking ClickHouse…" })); return; }
+      const range = data.first !== null ? ` · ${fmtTime(data.first)} to ${fmtTime(data.last)} (${fmtDuration(data.last - data.first)})` : "";
+      summary.textContent = `mode ${data.mode === "wall" ? "wall: every thread with frames" : "cpu: runnable threads"} · ` +
+        `${data.status}${range} · ${data.rows} (thread, stack) rows aggregated in ClickHouse in ${data.query_ms} ms`;
+      const total = data.tree.total;
+      if (s.view === "flame" || s.view === "icicle") {
+        const chart = el("div", { class: "chart", id: "chart" });
+        view.replaceChildren(chart);
+        drawn = drawFlame(chart, data.tree, { inverted: s.view === "icicle", zoom: s.zoom, search: s.search,
+          onZoom: (n) => { s.zoom = pathOf(n); save(); render(); } });
+      } else if (s.view === "hot") {
+        const needle = s.search.toLowerCase();
+        const methods = methodTable(data.stacks).filter((m) => !needle || m.name.toLowerCase().includes(needle))
+          .sort((a, b) => b.self - a.self || b.total - a.total || (a.name < b.name ? -1 : 1)).slice(0, 500);
+        view.replaceChildren(el("table", { class: "list", id: "hot" },
+          el("tr", {}, el("th", { text: "Method" }), el("th", { class: "num", text: "Self" }), el("th", { class: "num", text: "Self %" }),
+            el("th", { class: "num", text: "Total" }), el("th", { class: "num", text: "Total %" })),
+          ...methods.map((m) => el("tr", {}, el("td", { class: "name", text: m.name }), el("td", { class: "num", text: m.self }),
+            el("td", { class: "num", text: pct(m.self, total) }), el("td", { class: "num", text: m.total }), el("td", { class: "num", text: pct(m.total, total) })))));
+        drawn = { frames: methods.length };
+      } else {
+        view.replaceChildren(el("pre", { id: "fleet-summary", text: data.summary }));
+        drawn = { frames: data.summary ? 1 : 0 };
+      }
+      if (s.search && drawn.matches !== undefined) matchedText.textContent = `matched ${pct(drawn.matched, total)} (${drawn.matches} frames)`;
+      talmer.renders++;
+    }
+    async function load() {
+      const mine = ++generation;
+      save();
+      data = null;
+      error = null;
+      render();
+      try {
+        const r = await getJson("/api/fleet/profile", params(true));
+        if (mine !== generation) return;
+        const stacks = parseFolded(r.folded);
+        data = Object.assign(r, { stacks, tree: buildTree(stacks) });
+        talmer.data = data;
+      } catch (e) {
+        if (mine !== generation) return;
+        error = e;
+      }
+      render();
+    }
+    document.getElementById("fleet-form").onsubmit = (e) => {
+      e.preventDefault();
+      for (const f of FIELDS) s[f] = inputs[f].value.trim() === "" ? null : inputs[f].value.trim();
+      s.mode = mode.value;
+      s.lines = lines.checked;
+      s.zoom = [];
+      load();
+    };
+    tabs.onclick = (e) => { const v = e.target.dataset && e.target.dataset.view; if (v) { s.view = v; save(); render(); } };
+    search.oninput = () => { s.search = search.value; save(); render(); };
+    resetZoom.onclick = () => { s.zoom = []; save(); render(); };
+    window.addEventListener("resize", () => { if (data) render(); });
+    talmer.state = () => ({
+      enabled: true, loaded: !!data, error: error ? String(error.message || error) : null, mode: s.mode, lines: s.lines,
+      view: s.view, search: s.search, zoomed: drawn.zoomed ? drawn.zoomed.join(";") : null, frames: drawn.frames || 0,
+      matches: drawn.matches || 0, rootSamples: data ? data.tree.total : 0, samples: data ? data.samples : 0,
+      vms: data ? data.vms : 0, summary: document.getElementById("summary").textContent,
+      names: [...document.querySelectorAll("#view .frame")].map((e) => e.textContent).filter((t) => t),
+      ...Object.fromEntries(FIELDS.map((f) => [f, s[f]])),
+    });
+    await load();
+  }
+
   // ---------------------------------------------------------------- route
   const path = location.pathname;
   let run;
   if (path === "/") run = listPage();
   else if (path === "/diff") run = diffPage();
+  else if (path === "/fleet") run = fleetPage();
   else if (path.startsWith("/sessions/")) run = sessionPage(decodeURIComponent(path.slice("/sessions/".length)));
   else run = Promise.resolve(main.replaceChildren(el("p", { class: "error", text: "No such page." })));
   talmer.ready = run.catch((e) => showError(main, e));

@@ -27,7 +27,7 @@ HttpResponse asset(std::string_view name) {
 
 HttpResponse serve_page(const std::string& path) {
     // One page for every view; its script reads the path.
-    if (path == "/" || path == "/diff" ||
+    if (path == "/" || path == "/diff" || path == "/fleet" ||
         (path.rfind("/sessions/", 0) == 0 && path.size() > 10 && path.find('/', 10) == std::string::npos))
         return asset("app.html");
     if (path.rfind("/assets/", 0) == 0 && path.find('/', 8) == std::string::npos && path.find('%') == std::string::npos)

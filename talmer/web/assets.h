@@ -19,7 +19,7 @@ struct EmbeddedAsset {
 extern const EmbeddedAsset kEmbeddedAssets[];
 extern const std::size_t kEmbeddedAssetCount;
 
-// The page or asset at PATH ("/", "/sessions/ID", "/diff", "/assets/NAME"),
+// The page or asset at PATH ("/", "/sessions/ID", "/diff", "/fleet", "/assets/NAME"),
 // or 404.
 HttpResponse serve_page(const std::string& path);
 

@@ -6,6 +6,7 @@
 #include "talmer/http_server.h"
 #include "talmer/web/api.h"
 #include "talmer/web/assets.h"
+#include "talmer/web/fleet.h"
 
 namespace talmer {
 
@@ -19,6 +20,11 @@ WebView::~WebView() { stop(); }
 
 bool WebView::serve(const std::string& bind, std::uint16_t port, std::string& error) {
     http_ = std::make_unique<HttpServer>([this](const HttpRequest& request, HttpServer::Reply reply) {
+        if (request.path == "/api/fleet" || request.path.rfind("/api/fleet/", 0) == 0) {
+            if (fleet_) fleet_->handle(request, reply);
+            else reply(fleet_disabled_answer(request));
+            return;
+        }
         if (request.path.rfind("/api/", 0) == 0) {
             post([this, request, reply] { reply(handle_api(*catalog_, request)); });
             return;
@@ -31,6 +37,10 @@ bool WebView::serve(const std::string& bind, std::uint16_t port, std::string& er
     }
     http_->start();
     return true;
+}
+
+void WebView::set_fleet(const std::string& url, const std::string& database) {
+    fleet_ = std::make_unique<FleetView>(url, database);
 }
 
 std::string WebView::address() const { return http_ ? http_->address() : std::string(); }
@@ -86,6 +96,7 @@ void WebView::stop() {
     // No new requests; then the worker finishes what is queued (the files
     // of ended sessions, and answers nobody reads any more).
     if (http_) http_->stop();
+    if (fleet_) fleet_->stop();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;

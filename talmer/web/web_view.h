@@ -2,7 +2,8 @@
 // their own address by an HttpServer. Two threads of its own: the HTTP
 // server's I/O thread, which answers page and asset requests itself, and
 // one worker that owns the session indexes and computes every API answer
-// (and, when a session ends, its profile.pb.gz and timeline.json). The
+// (and, when a session ends, its profile.pb.gz and timeline.json); with a
+// fleet store, the fleet page's queries run on a thread of their own. The
 // collector's threads only tell it which sessions are live, under a mutex
 // held for a set lookup; nothing here waits for ingest or holds it up.
 #ifndef TALMER_WEB_WEB_VIEW_H
@@ -20,6 +21,7 @@
 
 namespace talmer {
 
+class FleetView;
 class HttpServer;
 class SessionCatalog;
 
@@ -32,6 +34,9 @@ public:
     WebView(const WebView&) = delete;
     WebView& operator=(const WebView&) = delete;
 
+    // Before serve(): the fleet page asks the ClickHouse store at URL
+    // (--clickhouse) and DATABASE; without it the page says there is none.
+    void set_fleet(const std::string& url, const std::string& database);
     // Serves the pages and the API on BIND:PORT (0: a free port). False with ERROR.
     bool serve(const std::string& bind, std::uint16_t port, std::string& error);
     // "ADDR:PORT" once serving, else empty.
@@ -53,6 +58,7 @@ private:
     std::string out_dir_;
     bool wall_;
     std::unique_ptr<SessionCatalog> catalog_;  // worker thread only
+    std::unique_ptr<FleetView> fleet_;  // null without a store
     std::unique_ptr<HttpServer> http_;
 
     std::mutex live_mutex_;  // guards live_
