@@ -21,6 +21,7 @@
 
 #include "support/process.h"
 #include "support/session_files.h"
+#include "support/talmer_client.h"
 
 namespace fs = std::filesystem;
 using orvik::test::ChildProcess;
@@ -224,6 +225,8 @@ TEST_F(WebApi, CountsAgreeAcrossTheApiAndTheFiles) {
         for (auto it = std::sregex_iterator(threads.begin(), threads.end(), entry); it != std::sregex_iterator(); ++it)
             if ((*it)[1].str().find("worker-0") != std::string::npos) worker0 += std::stoull((*it)[2]);
         EXPECT_EQ(total(one), worker0);
+        std::vector<long long> t0 = numbers(get(http_, api + "/timeline?thread=worker-0").body, "samples");
+        EXPECT_EQ(std::accumulate(t0.begin(), t0.end(), 0ull), worker0);
         EXPECT_GT(worker0, 0u);
         EXPECT_LT(worker0, samples);
         EXPECT_LE(total(get(http_, api + "/folded?thread_name=worker-0").body), worker0);
@@ -258,6 +261,81 @@ TEST_F(WebApi, CountsAgreeAcrossTheApiAndTheFiles) {
     EXPECT_GE(started[0], started[1]) << list;
 }
 
+// One unit of a VM with PID whose thread "main" runs a lambda of a hidden
+// class at ADDRESS (a per-run address, as HotSpot names them).
+std::string lambda_unit(const std::string& pid, const std::string& address) {
+    return pid + " shop !os.arch=amd64!os.name=Linux!os.version=6.1!java.vm.name=Example VM!java.vm.info=mixed mode!"
+                 "java.vm.version=17!java.vm.vendor=Example Vendor!java.runtime.name=Example Runtime!"
+                 "java.runtime.version=17.0\n"
+                 "// start_message; num threads: 1\n1\n// start_thread 00001000\n00001000\nmain\nmain\nsystem\n1\n1\n"
+                 "// num frames = 2\n2\n00000120 7\n00000110 3\n"
+                 "// sending methods now, count=2\n2\n00000010 00000110 main ([Ljava/lang/String;)V\n"
+                 "00000020 00000120 run ()V\n"
+                 "// sending classes now, count=2\n2\n00000010 demo/Shop Shop.java\n"
+                 "00000020 demo/Shop$$Lambda$1/" + address + " unknown\n"
+                 "// end_message\n";
+}
+
+TEST_F(WebApi, StatesFollowTheStreamAndDiffsLineUpHiddenClassesOfTwoRuns) {
+    // A running session: "running", no end yet; then its end marker.
+    orvik::test::TcpClient base(port_);
+    ASSERT_TRUE(base.connected());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(base.send(lambda_unit("101", "0x00007fa48c000a08")));
+    std::string list;
+    ASSERT_TRUE(orvik::test::poll_until(
+        [&] {
+            list = get(http_, "/api/sessions").body;
+            return numbers(list, "units") == std::vector<long long>{3};
+        },
+        kTimeoutMs))
+        << list;
+    EXPECT_EQ(field(list, "state"), "\"running\"") << list;
+    EXPECT_EQ(field(list, "ended"), "null") << list;
+    ASSERT_TRUE(base.send(std::string("/*done*/")));
+    base.close();
+    ASSERT_TRUE(orvik::test::poll_until(
+        [&] { return field(list = get(http_, "/api/sessions").body, "state") == "\"ended\""; }, kTimeoutMs))
+        << list;
+    EXPECT_GE(std::stoll(field(list, "ended")), std::stoll(field(list, "started"))) << list;
+
+    // The same program again: its lambda's class has another address.
+    orvik::test::TcpClient test(port_);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(test.send(lambda_unit("102", "0x00007fb000000b10")));
+    ASSERT_TRUE(test.send(std::string("/*done*/")));
+    test.close();
+    // A stream that breaks off with a malformed unit.
+    orvik::test::TcpClient broken(port_);
+    ASSERT_TRUE(broken.send(lambda_unit("103", "0x0000000800c01a00") + "103 shop\nnot a unit\n"));
+    broken.close();
+
+    std::string a, b, c;
+    ASSERT_TRUE(orvik::test::poll_until(
+        [&] {
+            for (const fs::path& d : orvik::test::session_dirs(out_)) {
+                if (!fs::exists(d / "profile.pb.gz")) continue;
+                std::string name = d.filename().string();
+                (name.rfind("101-", 0) == 0 ? a : name.rfind("102-", 0) == 0 ? b : c) = name;
+            }
+            return !a.empty() && !b.empty() && !c.empty();
+        },
+        kTimeoutMs))
+        << talmer_->err();
+    Reply failed = get(http_, "/api/sessions/" + c);
+    EXPECT_EQ(field(failed.body, "state"), "\"failed\"") << failed.body;
+    EXPECT_NE(field(failed.body, "error"), "null") << failed.body;
+    EXPECT_EQ(field(failed.body, "units"), "1") << failed.body;
+
+    // Each session keeps its own class name; the diff strips the address.
+    EXPECT_NE(get(http_, "/api/sessions/" + a + "/folded").body.find("Lambda$1/0x00007fa48c000a08.run"),
+              std::string::npos);
+    Reply d = get(http_, "/api/diff?base=" + a + "&test=" + b);
+    ASSERT_EQ(d.status, 200) << d.body;
+    EXPECT_EQ(d.body, "demo/Shop.main;demo/Shop$$Lambda$1.run 3 2\n");
+    EXPECT_EQ(get(http_, "/api/diff?base=" + a + "&test=" + b + "&lines=1").body,
+              "demo/Shop.main:3;demo/Shop$$Lambda$1.run:7 3 2\n");
+    EXPECT_EQ(get(http_, "/api/diff?base=" + a + "&test=" + b + "&thread=nobody").body, "");
+}
+
 TEST_F(WebApi, PprofReadsBackInGoToolPprofWithTheSameTotals) {
 #ifndef ORVIK_GO
     GTEST_SKIP() << "go not found; install Debian's golang-go to read the profile with go tool pprof";
@@ -277,6 +355,11 @@ TEST_F(WebApi, PprofReadsBackInGoToolPprofWithTheSameTotals) {
     ASSERT_EQ(tags.exit_code, 0) << tags.err;
     EXPECT_NE(tags.out.find("thread: Total " + samples), std::string::npos) << tags.out;
     EXPECT_NE(tags.out.find("worker-0"), std::string::npos) << tags.out;
+    ProcessResult raw = run_process(ORVIK_GO, {"tool", "pprof", "-raw", pb.string()}, kTimeoutMs);
+    ASSERT_EQ(raw.exit_code, 0) << raw.err;
+    // One sample type, samples/count, and each sample labelled with its thread.
+    EXPECT_TRUE(std::regex_search(raw.out, std::regex("Samples:\nsamples/count(\\[dflt\\])?\n +[0-9]+: "))) << raw.out.substr(0, 400);
+    EXPECT_NE(raw.out.find("thread:[worker-0]"), std::string::npos) << raw.out.substr(0, 2000);
     ProcessResult lines = run_process(ORVIK_GO, {"tool", "pprof", "-top", "-lines", pb.string()}, kTimeoutMs);
     ASSERT_EQ(lines.exit_code, 0) << lines.err;
     EXPECT_TRUE(std::regex_search(lines.out, std::regex("[A-Za-z]+\\.java:[0-9]+"))) << lines.out;

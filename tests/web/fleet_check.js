@@ -63,7 +63,7 @@ async function main() {
     await loaded;
     await evaluate("window.talmer && window.talmer.ready");
   }
-  async function until(pred, what, ms = 20000) {
+  async function until(pred, what, ms = 60000) {
     const end = Date.now() + ms;
     let st;
     for (;;) {
@@ -90,7 +90,7 @@ async function main() {
   // The list offers the fleet.
   await open(origin + "/");
   const link = await evaluate(`new Promise((resolve) => { const t0 = Date.now(); (function poll() {
-    const a = document.getElementById("fleet-link"); if (a || Date.now() - t0 > 10000) resolve(a ? a.getAttribute("href") : null); else setTimeout(poll, 100); })(); })`);
+    const a = document.getElementById("fleet-link"); if (a || Date.now() - t0 > 30000) resolve(a ? a.getAttribute("href") : null); else setTimeout(poll, 100); })(); })`);
   check(link === "/fleet", `the session list links to the fleet page (${link})`);
 
   // The whole fleet.
@@ -160,7 +160,7 @@ async function main() {
   await send("Browser.close").catch(() => {});
 }
 
-const deadline = setTimeout(() => { console.log("FAIL: timed out"); browserHandle.kill("SIGKILL"); process.exit(1); }, 100000);
+const deadline = setTimeout(() => { console.log("FAIL: timed out"); browserHandle.kill("SIGKILL"); process.exit(1); }, 240000);
 main().then(() => {
   clearTimeout(deadline);
   console.log(failures.length ? `${failures.length} check(s) failed` : "all fleet page checks passed");

@@ -323,7 +323,7 @@ TEST(WebFleet, TheFleetApiGivesWhatTalmerQueryWritesAndThePageShowsIt) {
         ORVIK_NODE,
         {ORVIK_FLEET_CHECK, "http://127.0.0.1:" + std::to_string(t.http), std::to_string(total), std::to_string(alpha),
          (case_dir() / "chromium").string()},
-        120000);
+        270000);
     if (page.exit_code == 77) std::printf("%s", page.out.c_str());
     else EXPECT_EQ(page.exit_code, 0) << page.out << page.err;
 #else

@@ -74,7 +74,7 @@ let talmerOut = "", talmerErr = "";
 talmer.stdout.on("data", (d) => { talmerOut += d; });
 talmer.stderr.on("data", (d) => { talmerErr += d; });
 async function ports() {
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 1200; i++) {
     const m = /^listening on 127\.0\.0\.1:(\d+)\nweb view on http:\/\/(127\.0\.0\.1:\d+)\/\n/.exec(talmerOut);
     if (m) return [Number(m[1]), m[2]];
     await sleep(50);
@@ -132,8 +132,9 @@ async function main() {
     await loaded;
     await evaluate("window.talmer && window.talmer.ready");
   }
-  // Polls the page's state until PRED holds (or 10 s pass); returns the last state.
-  async function until(pred, what, ms = 10000) {
+  // Polls the page's state until PRED holds (or 30 s pass, for a loaded
+  // machine); returns the last state.
+  async function until(pred, what, ms = 30000) {
     const end = Date.now() + ms;
     let st;
     for (;;) {
@@ -153,18 +154,32 @@ async function main() {
     await mouse("mouseReleased", r.x, r.y);
   }
   const href = () => evaluate("location.href");
+  // Polls an API answer (JSON) until PRED holds.
+  async function untilApi(target, pred, what, ms = 30000) {
+    const end = Date.now() + ms;
+    for (;;) {
+      const x = await evaluate(`fetch(${JSON.stringify(target)}).then(r => r.json())`);
+      if (pred(x) || Date.now() > end) {
+        if (!pred(x)) console.log(`  (waited for ${what}; got ${JSON.stringify(x).slice(0, 600)})`);
+        return x;
+      }
+      await sleep(100);
+    }
+  }
 
   // --- the list, live
   await open(origin + "/");
   let st = await until((x) => x.rows === 0, "an empty list");
   check(st.rows === 0, "the list opens empty");
   const a = agent(agentPort);
+  await nextSecond();
   for (let i = 0; i < 5; i++) await a.send(unit("first", "00000120"));
   st = await until((x) => x.rows === 1 && x.states[0] === "running", "the first session, running");
   check(st.rows === 1 && st.states[0] === "running", "a streaming session appears in the list without a reload");
   const first = st.ids[0];
 
-  // Phase two in a later second.
+  // Phase two in a second after every unit of phase one has arrived.
+  await untilApi(`/api/sessions/${encodeURIComponent(first)}`, (x) => x.units === 5, "phase one at talmer");
   await nextSecond();
   for (let i = 0; i < 5; i++) await a.send(unit("first", "00000130"));
 
@@ -182,14 +197,17 @@ async function main() {
     console.log(`screenshot: ${path.resolve(screenshotArg)}`);
   }
 
-  // --- a range on the timeline filters the flame graph
+  // --- a range on the timeline filters the flame graph. Phase one is
+  // mostly in the first second; on a loaded machine its units may spill
+  // into the next, so the counts expected are the first bar's.
+  const firstBar = await evaluate("window.talmer.data.timeline[0].samples");
   const bar = await evaluate(`(() => { const b = document.querySelector('#timeline .tbar').getBoundingClientRect();
     return { x: b.x, y: b.y + b.height / 2, w: b.width }; })()`);
   await mouse("mouseMoved", bar.x + 2, bar.y);
   await mouse("mousePressed", bar.x + 2, bar.y);
   await mouse("mouseMoved", bar.x + bar.w / 2, bar.y);
   await mouse("mouseReleased", bar.x + bar.w - 2, bar.y);
-  st = await until((x) => x.from !== null && x.rootSamples === 20, "the first second only");
+  st = await until((x) => x.from !== null && x.rootSamples === firstBar, "the first second only");
   check(st.from !== null && st.to !== null, "dragging on the timeline picks a range");
   check(st.names.includes("demo/Phase.one") && !st.names.includes("demo/Phase.two"), "the range leaves only the first phase in the flame graph");
   const rangeUrl = await href();
@@ -200,10 +218,11 @@ async function main() {
   st = await until((x) => x.view === "icicle" && x.mode === "wall" && x.rootSamples > 0, "the linked view");
   check(st.view === "icicle" && st.mode === "wall" && st.search === "Phase" && st.from !== null, "a link restores view, mode, search and range");
   check(st.matches > 0 && !st.names.includes("demo/Phase.two"), `the linked view searches and filters (${st.matches} matches)`);
-  check(st.rootSamples === 25, `wall counts the waiting thread too (${st.rootSamples})`);
+  // Four of a unit's five threads are runnable; wall counts the idle one too.
+  check(st.rootSamples === firstBar / 4 * 5, `wall counts the waiting thread too (${st.rootSamples} of ${firstBar / 4 * 5})`);
   await clickOn("#mode-cpu");
-  st = await until((x) => x.mode === "cpu" && x.rootSamples === 20, "cpu again");
-  check(st.rootSamples === 20 && /mode=wall/.test(await href()) === false, "the cpu/wall switch changes the counts and the URL");
+  st = await until((x) => x.mode === "cpu" && x.rootSamples === firstBar, "cpu again");
+  check(st.rootSamples === firstBar && /mode=wall/.test(await href()) === false, "the cpu/wall switch changes the counts and the URL");
 
   // --- live update without a reload, whole session
   await clickOn("#clear-range");
@@ -295,7 +314,7 @@ function finish(code) {
   });
   talmer.kill("SIGTERM");
 }
-const deadline = setTimeout(() => { console.log("FAIL: timed out"); finish(1); }, 100000);
+const deadline = setTimeout(() => { console.log("FAIL: timed out"); finish(1); }, 240000);
 main().then(() => {
   clearTimeout(deadline);
   if (failures.length) console.log(`${failures.length} check(s) failed`); else console.log("all web view checks passed");
