@@ -1,6 +1,7 @@
 #include "registry/class_registry.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -17,23 +18,12 @@ RequestedMethodSet& requested_methods = *new RequestedMethodSet;
 
 namespace {
 
-// A private 512-byte copy of a VM string; an absent string stays absent.
-std::unique_ptr<Text512> copy_text(const char* s) {
-    if (s == nullptr) return nullptr;
-    auto copy = std::make_unique<Text512>();
-    text_set(*copy, s);
-    return copy;
-}
-
 std::unique_ptr<MethodRecord> make_method_record(const JVMPI_Method& method, vm_id class_id, bool hotspot) {
     auto record = std::make_unique<MethodRecord>();
     record->class_id = class_id;
     record->method_id = id_of(method.method_id);
     if (hotspot) {
-        record->name_copy = copy_text(method.method_name);
-        record->signature_copy = copy_text(method.method_signature);
-        record->name = record->name_copy ? record->name_copy->text : nullptr;
-        record->signature = record->signature_copy ? record->signature_copy->text : nullptr;
+        record->text_copies = copy_texts(method.method_name, method.method_signature, record->name, record->signature);
     } else {
         record->name = method.method_name;
         record->signature = method.method_signature;
@@ -45,10 +35,7 @@ ClassRecord make_class_record(const char* class_name, const char* source_name, v
     ClassRecord record;
     record.class_id = class_id;
     if (hotspot) {
-        record.name_copy = copy_text(class_name);
-        record.source_copy = copy_text(source_name);
-        record.name = record.name_copy ? record.name_copy->text : nullptr;
-        record.source_name = record.source_copy ? record.source_copy->text : nullptr;
+        record.text_copies = copy_texts(class_name, source_name, record.name, record.source_name);
     } else {
         record.name = class_name;
         record.source_name = source_name;
@@ -66,14 +53,44 @@ void print_removal_line(std::string& line, vm_id method_id) {
 
 }  // namespace
 
+std::unique_ptr<char[]> copy_texts(const char* first, const char* second, const char*& first_copy,
+                                   const char*& second_copy) {
+    // Reads at most 511 characters of S: the VM's text need not end soon.
+    const auto kept = [](const char* s) {
+        std::size_t n = 0;
+        while (n < Text512::kCapacity - 1 && s[n] != '\0') ++n;
+        return n;
+    };
+    const std::size_t first_length = first != nullptr ? kept(first) : 0;
+    const std::size_t second_length = second != nullptr ? kept(second) : 0;
+    const std::size_t size = (first != nullptr ? first_length + 1 : 0) + (second != nullptr ? second_length + 1 : 0);
+    first_copy = nullptr;
+    second_copy = nullptr;
+    if (size == 0) return nullptr;
+
+    auto block = std::make_unique<char[]>(size);
+    char* at = block.get();
+    if (first != nullptr) {
+        std::memcpy(at, first, first_length);
+        at[first_length] = '\0';
+        first_copy = at;
+        at += first_length + 1;
+    }
+    if (second != nullptr) {
+        std::memcpy(at, second, second_length);
+        at[second_length] = '\0';
+        second_copy = at;
+    }
+    return block;
+}
+
 ClassRecord copy_class_record(const ClassRecord& record) {
     ClassRecord copy;
     if (record.line) copy.line = std::make_unique<Text512>(*record.line);
     copy.name = record.name;
     copy.source_name = record.source_name;
     copy.class_id = record.class_id;
-    copy.name_copy = record.name_copy;
-    copy.source_copy = record.source_copy;
+    copy.text_copies = record.text_copies;
     return copy;
 }
 

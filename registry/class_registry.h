@@ -19,22 +19,30 @@ struct MethodRecord {
     std::unique_ptr<Text512> line;  // method line, formatted by the first snapshot that needs it
     vm_id class_id = 0;
     vm_id method_id = 0;
-    const char* name = nullptr;       // the VM's string, or name_copy's text in hotspot mode
+    const char* name = nullptr;       // the VM's string, or its copy in text_copies in hotspot mode
     const char* signature = nullptr;  // likewise
-    std::unique_ptr<Text512> name_copy;
-    std::unique_ptr<Text512> signature_copy;
+    // Hotspot mode: the name and signature copied into one block sized to
+    // them (see copy_texts); null without hotspot mode.
+    std::unique_ptr<char[]> text_copies;
 };
 
 struct ClassRecord {
     std::unique_ptr<Text512> line;       // class line, formatted on first use
-    const char* name = nullptr;          // the VM's string, or name_copy's text in hotspot mode
+    const char* name = nullptr;          // the VM's string, or its copy in text_copies in hotspot mode
     const char* source_name = nullptr;   // null when the VM gave none
     vm_id class_id = 0;
-    // Hotspot-mode copies, shared between a record and its cache copies so
-    // each is released with the last record holding it.
-    std::shared_ptr<const Text512> name_copy;
-    std::shared_ptr<const Text512> source_copy;
+    // Hotspot mode: the name and source name copied into one block sized to
+    // them, shared between a record and its cache copies so it is released
+    // with the last record holding it.
+    std::shared_ptr<const char[]> text_copies;
 };
+
+// Copies FIRST and SECOND into one block sized to them: each cut to its first
+// 511 characters and terminated, an absent (null) text left absent and given
+// no room. Points FIRST_COPY and SECOND_COPY at the copies (null for an absent
+// one); returns null when both are absent.
+std::unique_ptr<char[]> copy_texts(const char* first, const char* second, const char*& first_copy,
+                                   const char*& second_copy);
 
 // A copy for the ClassCache: same texts, its own line (copied if formatted).
 ClassRecord copy_class_record(const ClassRecord& record);

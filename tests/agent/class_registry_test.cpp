@@ -111,16 +111,14 @@ TEST_F(ClassRegistry, LoadRegistersTheClassAndItsMethods) {
     // Without hotspot mode the record holds the VM's strings themselves.
     EXPECT_EQ(m.name, ev.methods[1].method_name);
     EXPECT_EQ(m.signature, ev.methods[1].method_signature);
-    EXPECT_FALSE(m.name_copy);
-    EXPECT_FALSE(m.signature_copy);
+    EXPECT_FALSE(m.text_copies);
 
     const ClassRecord& c = class_table.at(0xC000);
     EXPECT_EQ(c.class_id, 0xC000u);
     EXPECT_EQ(c.name, ev.name.c_str());
     EXPECT_EQ(c.source_name, ev.source->c_str());
     EXPECT_FALSE(c.line);
-    EXPECT_FALSE(c.name_copy);
-    EXPECT_FALSE(c.source_copy);
+    EXPECT_FALSE(c.text_copies);
     EXPECT_TRUE(method_cache.empty());
     EXPECT_TRUE(class_cache.empty());
 }
@@ -255,25 +253,112 @@ TEST_F(ClassRegistry, HotspotModeCopiesAndCutsTexts) {
     load(0xC000, ev);
 
     const MethodRecord& m = *method_table.at(0x10);
-    ASSERT_TRUE(m.name_copy);
-    ASSERT_TRUE(m.signature_copy);
+    ASSERT_TRUE(m.text_copies);
     EXPECT_NE(m.name, ev.methods[0].method_name);
-    EXPECT_EQ(m.name, m.name_copy->text);
+    EXPECT_EQ(m.name, m.text_copies.get());
     EXPECT_EQ(std::string(m.name), std::string(511, 'm'));
     EXPECT_EQ(std::string(m.signature), "()V");
 
     const ClassRecord& c = class_table.at(0xC000);
-    ASSERT_TRUE(c.name_copy);
-    EXPECT_EQ(c.name, c.name_copy->text);
+    ASSERT_TRUE(c.text_copies);
+    EXPECT_EQ(c.name, c.text_copies.get());
     EXPECT_EQ(std::string(c.name), std::string(511, 'N'));
-    EXPECT_EQ(c.name_copy->length, 511u);
-    // An absent source name stays absent and gets no buffer.
+    // An absent source name stays absent.
     EXPECT_EQ(c.source_name, nullptr);
-    EXPECT_FALSE(c.source_copy);
 
     // The copies do not depend on the VM's strings.
     ev.texts[0].assign(600, 'x');
     EXPECT_EQ(std::string(m.name), std::string(511, 'm'));
+}
+
+// Hotspot copies are sized to their texts: both texts of a record share one
+// block, the second right after the first's terminator, each cut at 511.
+TEST(CopyTexts, SizesEachTextToItsLengthAndCutsAt511) {
+    struct Case {
+        const char* what;
+        std::unique_ptr<std::string> first, second;  // null: absent
+        std::size_t first_kept, second_kept;
+    };
+    auto text = [](std::size_t n, char c) { return std::make_unique<std::string>(n, c); };
+    Case cases[] = {
+        {"short texts", std::make_unique<std::string>("run"), std::make_unique<std::string>("()V"), 3, 3},
+        {"both empty", text(0, 'a'), text(0, 'b'), 0, 0},
+        {"510 characters", text(510, 'a'), text(1, 'b'), 510, 1},
+        {"511 characters", text(511, 'a'), text(511, 'b'), 511, 511},
+        {"512 characters", text(512, 'a'), text(512, 'b'), 511, 511},
+        {"long texts", text(600, 'a'), text(100000, 'b'), 511, 511},
+        {"second absent", text(20, 'a'), nullptr, 20, 0},
+        {"first absent", nullptr, text(20, 'b'), 0, 20},
+        {"empty and absent", text(0, 'a'), nullptr, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const char* first = c.first ? c.first->c_str() : nullptr;
+        const char* second = c.second ? c.second->c_str() : nullptr;
+        const char* first_copy = "stale";
+        const char* second_copy = "stale";
+        std::unique_ptr<char[]> block = copy_texts(first, second, first_copy, second_copy);
+        ASSERT_TRUE(block);
+        ASSERT_EQ(first_copy == nullptr, first == nullptr);
+        ASSERT_EQ(second_copy == nullptr, second == nullptr);
+        if (first != nullptr) {
+            EXPECT_EQ(first_copy, block.get());
+            EXPECT_EQ(std::string(first_copy), c.first->substr(0, c.first_kept));
+        }
+        if (second != nullptr) {
+            // Right after the first text's terminator: no room wasted.
+            const char* expected_at = first != nullptr ? block.get() + c.first_kept + 1 : block.get();
+            EXPECT_EQ(second_copy, expected_at);
+            EXPECT_EQ(std::string(second_copy), c.second->substr(0, c.second_kept));
+        }
+    }
+
+    const char* first_copy = "stale";
+    const char* second_copy = "stale";
+    EXPECT_FALSE(copy_texts(nullptr, nullptr, first_copy, second_copy));
+    EXPECT_EQ(first_copy, nullptr);
+    EXPECT_EQ(second_copy, nullptr);
+}
+
+// The lines a snapshot writes from hotspot copies are those of the VM's own
+// strings, cut where the line is cut, for empty, 511-character and long texts.
+TEST_F(ClassRegistry, HotspotCopiesGiveTheSameLinesAsTheVmsTexts) {
+    struct Case {
+        const char* what;
+        std::string method_name, signature, class_name;
+        const char* source;
+    };
+    const Case cases[] = {
+        {"empty texts", "", "", "", ""},
+        {"no source name", "run", "()V", "Worker", nullptr},
+        {"511-character texts", std::string(511, 'm'), std::string(511, 's'), std::string(511, 'C'), "S.java"},
+        {"512-character texts", std::string(512, 'm'), std::string(512, 's'), std::string(512, 'C'), "S.java"},
+        {"long texts", std::string(600, 'm'), std::string(3000, 's'), std::string(700, 'C'), "S.java"},
+        {"line breaks", "a\nb", "(\r)V", "Odd\nName", "O\r.java"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string lines[2];
+        for (bool hotspot : {false, true}) {
+            reset_class_registry();
+            agent_settings.hotspot = hotspot;
+            ClassEvent ev(c.class_name, c.source, {0x10});
+            ev.texts[0] = c.method_name;
+            ev.texts[1] = c.signature;
+            ev.methods[0].method_name = ev.texts[0].data();
+            ev.methods[0].method_signature = ev.texts[1].data();
+            load(0xC000, ev);
+            const MethodRecord& m = *method_table.at(0x10);
+            const ClassRecord& k = class_table.at(0xC000);
+            EXPECT_EQ(m.text_copies != nullptr, hotspot);
+            EXPECT_EQ(k.text_copies != nullptr, hotspot);
+            Text512 method_line, class_line;
+            format_method_line(method_line, m.class_id, m.method_id, m.name, m.signature);
+            format_class_line(class_line, k.class_id, k.name, k.source_name);
+            lines[hotspot ? 1 : 0] = std::string(method_line.text) + "\n" + class_line.text;
+        }
+        EXPECT_EQ(lines[1], lines[0]);
+    }
 }
 
 TEST_F(ClassRegistry, HotspotModeIsDecidedWhenTheRecordIsMade) {
@@ -287,12 +372,13 @@ TEST_F(ClassRegistry, HotspotModeIsDecidedWhenTheRecordIsMade) {
     load(0xA000, again);
 
     EXPECT_EQ(method_table.at(0x10)->name, before.methods[0].method_name);
-    EXPECT_FALSE(method_table.at(0x10)->name_copy);
+    EXPECT_FALSE(method_table.at(0x10)->text_copies);
     EXPECT_EQ(class_table.at(0xA000).name, before.name.c_str());
-    EXPECT_FALSE(class_table.at(0xA000).name_copy);
-    EXPECT_TRUE(method_table.at(0x20)->name_copy);
+    EXPECT_FALSE(class_table.at(0xA000).text_copies);
+    EXPECT_TRUE(method_table.at(0x20)->text_copies);
     EXPECT_NE(method_table.at(0x20)->name, after.methods[0].method_name);
-    ASSERT_TRUE(class_table.at(0xB000).source_copy);
+    ASSERT_TRUE(class_table.at(0xB000).text_copies);
+    EXPECT_NE(class_table.at(0xB000).source_name, after.source->c_str());
     EXPECT_EQ(std::string(class_table.at(0xB000).source_name), "After.java");
 }
 
@@ -316,12 +402,11 @@ TEST_F(ClassRegistry, CacheCopiesShareHotspotTextsAndOwnTheirLine) {
     ASSERT_TRUE(copy.line);
     EXPECT_NE(copy.line.get(), record.line.get());
     EXPECT_EQ(std::string(copy.line->text), "0000C000 Worker Worker.java");
-    EXPECT_EQ(copy.name_copy.get(), record.name_copy.get());
-    EXPECT_EQ(copy.source_copy.get(), record.source_copy.get());
+    EXPECT_EQ(copy.text_copies.get(), record.text_copies.get());
 
     // Releasing the table's record leaves the copy's texts valid (asan
     // checks the reads) and the buffers are released with the last holder.
-    std::weak_ptr<const Text512> name_buffer = record.name_copy;
+    std::weak_ptr<const char[]> name_buffer = record.text_copies;
     class_table.erase(0xC000);
     EXPECT_EQ(std::string(copy.name), "Worker");
     EXPECT_EQ(std::string(copy.source_name), "Worker.java");
@@ -338,7 +423,7 @@ TEST_F(ClassRegistry, UnloadReleasesHotspotCopiesOnce) {
     ClassEvent ev("Worker", "Worker.java", {0x10, 0x20});
     load(0xC000, ev);
     cache(0x10);
-    std::weak_ptr<const Text512> name_buffer = class_table.at(0xC000).name_copy;
+    std::weak_ptr<const char[]> name_buffer = class_table.at(0xC000).text_copies;
     EXPECT_EQ(name_buffer.use_count(), 2);  // record and cache copy
     EXPECT_EQ(unload(0xC000), removal_lines({0x10, 0x20}));
     EXPECT_TRUE(name_buffer.expired());
