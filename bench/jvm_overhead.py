@@ -5,18 +5,27 @@ talmer) beside no profiler and the JDK's flight recorder.
 Throughput: OverheadWorkload (bench/java) runs 8 threads of hashing, sorting,
 String.format and allocation on a 2 GB heap, a warm-up (3 s) and then a
 measured window (12 s), with a probe thread that adds up the time it was held
-(stalled ms per second). One run of each configuration per round, the order
-rotating from round to round; each run is compared with the run without a
-profiler of the same round, and the table shows medians of those per-round
-ratios.
+(stalled ms per second). Configurations: no profiler, orvik at refresh 10
+and 1 ms, the recorder at 10 ms (--refresh, --recorder-refresh). One run of
+each configuration per round, the order rotating from round to round; each
+run is compared with the run without a profiler of the same round, and the
+table shows medians of those per-round ratios.
 
 Thread-count sweep (--sweep): 1, 10, 100 and 500 threads, either blocked in a
 socket read or busy with a fixed amount of work, with no profiler, orvik and
 the recorder: elapsed time, the latency of a thread start (Thread.start() to
-the thread's first statement) and the probe's stalled time."""
+the thread's first statement), the probe's stalled time and, for orvik, the
+snapshot window: from the snapshot's first call into the VM's table
+(DisableGC, before any thread is suspended) to its EnableGC (after the last
+thread is resumed), timed by kernel uprobes on the agent's take_snapshot and
+the bridge's two functions (needs root and a mounted tracefs; three traps per
+snapshot, a few microseconds; --window).
+
+--json FILE writes every figure for the goals table (bench/goals.py)."""
 
 import argparse
 import glob
+import json
 import os
 import re
 import shutil
@@ -114,6 +123,122 @@ class Talmer:
         self.err.close()
 
 
+class WindowProbe:
+    """Times every snapshot of liborvik.so with uprobes: the entry of the
+    bridge's disable_gc (a snapshot's first call into the table, before any
+    thread is suspended) and of its enable_gc (after the last resume). A third
+    on take_snapshot's entry tells a snapshot's pair from the one around a
+    later request for class events (which follows an incomplete snapshot).
+    Events go to a tracing instance of our own, so nothing else's tracing
+    changes."""
+
+    TRACEFS = "/sys/kernel/tracing"
+    BEGIN = "orvik::bridge::(anonymous namespace)::disable_gc()"
+    END = "orvik::bridge::(anonymous namespace)::enable_gc()"
+    ARM = "orvik::take_snapshot("  # a prefix: the symbol's parameters follow
+
+    def __init__(self, lib):
+        self.group = "orvikbench%d" % os.getpid()
+        self.instance = os.path.join(self.TRACEFS, "instances", self.group)
+        self.events = []
+        lib = os.path.realpath(lib)
+        offsets = self._offsets(lib)
+        if not os.path.isdir(os.path.join(self.TRACEFS, "instances")):
+            raise RuntimeError("no tracefs at %s (mount -t tracefs nodev %s)" % (self.TRACEFS, self.TRACEFS))
+        for name, sym in (("snap_arm", self.ARM), ("snap_begin", self.BEGIN), ("snap_end", self.END)):
+            self._append_event("p:%s/%s %s:0x%x\n" % (self.group, name, lib, offsets[sym]))
+            self.events.append(name)
+        os.makedirs(self.instance, exist_ok=True)
+        self._write("trace_clock", "mono")
+        self._write("buffer_size_kb", "8192")
+
+    def _offsets(self, lib):
+        """File offsets of ARM, BEGIN and END (uprobes take file offsets)."""
+        syms = {}
+        for line in subprocess.run(["nm", "-C", lib], capture_output=True, text=True, check=True).stdout.splitlines():
+            parts = line.split(" ", 2)
+            if len(parts) != 3:
+                continue
+            if parts[2] in (self.BEGIN, self.END):
+                syms[parts[2]] = int(parts[0], 16)
+            elif parts[2].startswith(self.ARM) and parts[2].endswith(")"):  # not its [clone .cold] part
+                syms[self.ARM] = int(parts[0], 16)
+        if len(syms) != 3:
+            raise RuntimeError("%s lacks one of the symbols %s, %s, %s" % (lib, self.ARM, self.BEGIN, self.END))
+        loads = []
+        for line in subprocess.run(["readelf", "-lW", lib], capture_output=True, text=True,
+                                   check=True).stdout.splitlines():
+            f = line.split()
+            if f and f[0] == "LOAD":
+                loads.append((int(f[2], 16), int(f[1], 16), int(f[5], 16)))  # vaddr, offset, memsz
+        out = {}
+        for sym, addr in syms.items():
+            for vaddr, offset, size in loads:
+                if vaddr <= addr < vaddr + size:
+                    out[sym] = addr - vaddr + offset
+        if len(out) != 3:
+            raise RuntimeError("cannot place the probes in " + lib)
+        return out
+
+    def _append_event(self, line):
+        # Not open(..., "a"): tracefs refuses the seek to the end it makes.
+        fd = os.open(os.path.join(self.TRACEFS, "uprobe_events"), os.O_WRONLY | os.O_APPEND)
+        try:
+            os.write(fd, line.encode())
+        finally:
+            os.close(fd)
+
+    def _write(self, name, text):
+        with open(os.path.join(self.instance, name), "w") as f:
+            f.write(text)
+
+    def start(self):
+        self._write("trace", "")
+        self._write(os.path.join("events", self.group, "enable"), "1")
+
+    def stop(self):
+        """Snapshot windows in microseconds since start()."""
+        self._write(os.path.join("events", self.group, "enable"), "0")
+        armed = set()
+        begun = {}
+        windows = []
+        with open(os.path.join(self.instance, "trace")) as f:
+            for line in f:
+                m = re.search(r"-(\d+)\s+\[\d+\].*?\s(\d+\.\d+): snap_(arm|begin|end):", line)
+                if not m:
+                    continue
+                tid, t, what = m.group(1), float(m.group(2)), m.group(3)
+                if what == "arm":
+                    armed.add(tid)
+                elif what == "begin":
+                    if tid in armed:
+                        armed.discard(tid)
+                        begun[tid] = t
+                elif tid in begun:
+                    windows.append((t - begun.pop(tid)) * 1e6)
+        return windows
+
+    def close(self):
+        try:
+            self._write(os.path.join("events", self.group, "enable"), "0")
+        except OSError:
+            pass
+        try:
+            os.rmdir(self.instance)
+        except OSError:
+            pass
+        for name in self.events:
+            try:
+                self._append_event("-:%s/%s\n" % (self.group, name))
+            except OSError:
+                pass
+
+
+def percentile(values, q):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(q * len(v)))]
+
+
 def jfr_samples(jfr_tool, path):
     text = subprocess.run([jfr_tool, "summary", path], capture_output=True, text=True, check=True).stdout
     m = re.search(r"^\s*jdk\.ExecutionSample\s+(\d+)", text, re.M)
@@ -128,10 +253,12 @@ class Runner:
         self.java = os.path.join(args.jdk, "bin", "java")
         self.jfr = os.path.join(args.jdk, "bin", "jfr")
         self.count = 0
+        self.window = None  # a WindowProbe: orvik runs also get their snapshot windows
 
     def run(self, config, workload, jvm_flags, timeout, save_stream=None):
         """One JVM run of WORKLOAD under CONFIG ("none", "orvik R", "recorder
-        R"). Returns (figures, CPU s, samples), or None after a timeout."""
+        R"). Returns (figures, CPU s, samples), or None after a timeout. With
+        a window probe, an orvik run's figures also get "windows" (µs)."""
         self.count += 1
         run_dir = os.path.join(self.work, "run-%d" % self.count)
         os.makedirs(run_dir)
@@ -147,10 +274,14 @@ class Runner:
                 try:
                     opts = "server=127.0.0.1,port=%d,refresh=%s" % (talmer.port, period)
                     cmd.insert(1, "-agentpath:%s=%s" % (self.args.agent, opts))
+                    if self.window:
+                        self.window.start()
                     try:
                         text, cpu = run_timed(cmd, out, timeout)
                     except Timeout:
                         return None
+                    finally:
+                        windows = self.window.stop() if self.window else None
                     samples = talmer.session_end()
                     if save_stream and talmer.stream_file():
                         shutil.copyfile(talmer.stream_file(), save_stream)
@@ -167,7 +298,10 @@ class Runner:
         finally:
             if not self.args.keep:
                 shutil.rmtree(run_dir, ignore_errors=True)
-        return figures(text), cpu, samples
+        f = figures(text)
+        if kind == "orvik" and self.window:
+            f["windows"] = windows
+        return f, cpu, samples
 
 
 def label(config):
@@ -178,7 +312,7 @@ def label(config):
 
 
 def throughput(runner, args):
-    configs = ["none"] + ["orvik %s" % r for r in args.refresh] + ["recorder %s" % r for r in args.refresh]
+    configs = ["none"] + ["orvik %s" % r for r in args.refresh] + ["recorder %s" % r for r in args.recorder_refresh]
     results = {c: [] for c in configs}
     workload = ["throughput", str(args.threads), str(args.warmup), str(args.seconds)]
     flags = ["-Xms%s" % args.heap, "-Xmx%s" % args.heap]
@@ -202,6 +336,7 @@ def throughput(runner, args):
     print("| configuration | ops/s | throughput vs none | probe stalled ms/s | probe hold median / p99 µs "
           "| CPU s | samples/s |")
     print("|---|---:|---:|---:|---:|---:|---:|")
+    out = {}
     for c in configs:
         runs = results[c]
         ops = statistics.median(x[0]["ops_per_s"] for x in runs)
@@ -209,27 +344,33 @@ def throughput(runner, args):
         cpu = statistics.median(x[1] for x in runs)
         hold = "%.0f / %.0f" % (statistics.median(x[0]["stall_median_us"] for x in runs),
                                 statistics.median(x[0]["stall_p99_us"] for x in runs))
+        out[label(c)] = {"ops_per_s": ops, "stall_ms_per_s": stall, "cpu_s": cpu,
+                         "ratios": [x[0]["ops_per_s"] / b[0]["ops_per_s"] for x, b in zip(runs, base)]}
         if c == "none":
             print("| none | %.1f | 1.000 | %.2f | %s | %.2f | - |" % (ops, stall, hold, cpu))
             continue
-        ratio = statistics.median(x[0]["ops_per_s"] / b[0]["ops_per_s"] for x, b in zip(runs, base))
+        ratio = statistics.median(out[label(c)]["ratios"])
+        out[label(c)]["ratio"] = ratio
         rate = statistics.median(x[2] / (args.warmup + args.seconds) for x in runs)
+        out[label(c)]["samples_per_s"] = rate
         print("| %s | %.1f | %.3f | %.2f | %s | %.2f | %.0f |" % (label(c), ops, ratio, stall, hold, cpu, rate))
     print("\nper round (ops/s, stalled ms/s):")
     for c in configs:
         print("  %-22s %s" % (label(c), "  ".join("%.0f/%.1f" % (x[0]["ops_per_s"], x[0]["stall_ms_per_s"])
                                                   for x in results[c])))
     sys.stdout.flush()
+    return out
 
 
 def sweep(runner, args):
-    configs = ["none", "orvik %s" % args.refresh[0], "recorder %s" % args.refresh[0]]
+    configs = ["none", "orvik %s" % args.refresh[0], "recorder %s" % args.recorder_refresh[0]]
     print("\n### Thread-count sweep (JDK %s; blocked: threads in a socket read for %g s; busy: threads sharing "
           "work sized to %g s of this machine's processors; %d round(s), medians)\n"
           % (os.path.basename(args.jdk.rstrip("/")), args.sweep_seconds, args.sweep_seconds, args.sweep_rounds))
     print("| threads | mode | configuration | elapsed s | vs none | thread start median / p99 ms "
-          "| probe stalled ms/s | probe hold median / p99 ms |")
-    print("|---:|---|---|---:|---:|---:|---:|---:|")
+          "| probe stalled ms/s | probe hold median / p99 ms | snapshot window median / p99 ms |")
+    print("|---:|---|---|---:|---:|---:|---:|---:|---:|")
+    out = []
     for mode in ("blocked", "busy"):
         for n in args.sweep_threads:
             workload = ["sweep", mode, str(n), str(args.sweep_seconds)]
@@ -249,19 +390,35 @@ def sweep(runner, args):
                                f["start_p99_us"] / 1e3, f["stall_ms_per_s"]))
             base = results["none"]
             for c in configs:
+                row = {"threads": n, "mode": mode, "config": label(c), "finished": False, "timeout_s": timeout}
+                out.append(row)
                 done = [x for x in results[c] if x is not None]
                 if not done:
-                    print("| %d | %s | %s | did not finish in %d s | - | - | - | - |" % (n, mode, label(c), timeout))
+                    print("| %d | %s | %s | did not finish in %d s | - | - | - | - | - |"
+                          % (n, mode, label(c), timeout))
                     continue
                 med = lambda key: statistics.median(x[0][key] for x in done)
                 ratios = [x[0]["elapsed_ms"] / b[0]["elapsed_ms"] for x, b in zip(results[c], base)
                           if x is not None and b is not None]
                 vs = "-" if c == "none" or not ratios else "%.3f" % statistics.median(ratios)
-                print("| %d | %s | %s | %.2f | %s | %.2f / %.2f | %.2f | %.2f / %.2f |"
+                windows = [w for x in done for w in (x[0].get("windows") or [])]
+                window = "-"
+                if windows:
+                    row["window_median_ms"] = statistics.median(windows) / 1e3
+                    row["window_p99_ms"] = percentile(windows, 0.99) / 1e3
+                    row["snapshots"] = len(windows)
+                    window = "%.3f / %.3f" % (row["window_median_ms"], row["window_p99_ms"])
+                row.update(finished=len(done) == len(results[c]), elapsed_s=med("elapsed_ms") / 1e3,
+                           start_median_ms=med("start_median_us") / 1e3, start_p99_ms=med("start_p99_us") / 1e3,
+                           stall_ms_per_s=med("stall_ms_per_s"))
+                if c != "none" and ratios:
+                    row["vs_none"] = statistics.median(ratios)
+                print("| %d | %s | %s | %.2f | %s | %.2f / %.2f | %.2f | %.2f / %.2f | %s |"
                       % (n, mode, label(c), med("elapsed_ms") / 1e3, vs, med("start_median_us") / 1e3,
                          med("start_p99_us") / 1e3, med("stall_ms_per_s"), med("stall_median_us") / 1e3,
-                         med("stall_p99_us") / 1e3))
+                         med("stall_p99_us") / 1e3, window))
             sys.stdout.flush()
+    return out
 
 
 def main():
@@ -275,8 +432,10 @@ def main():
     p.add_argument("--warmup", type=float, default=3, help="warm-up seconds (default: %(default)s)")
     p.add_argument("--seconds", type=float, default=12, help="measured seconds (default: %(default)s)")
     p.add_argument("--heap", default="2g", help="heap size, -Xms and -Xmx (default: %(default)s)")
-    p.add_argument("--refresh", default="10,1", help="refresh periods in ms, orvik's and the recorder's "
-                                                     "(default: %(default)s; the sweep uses the first)")
+    p.add_argument("--refresh", default="10,1", help="orvik's refresh periods in ms (default: %(default)s; "
+                                                     "the sweep uses the first)")
+    p.add_argument("--recorder-refresh", default="10", help="the recorder's sampling periods in ms (default: "
+                                                            "%(default)s; the sweep uses the first)")
     p.add_argument("--no-throughput", action="store_true", help="skip the throughput runs")
     p.add_argument("--sweep", action="store_true", help="run the thread-count sweep too")
     p.add_argument("--sweep-threads", default="1,10,100,500", help="(default: %(default)s)")
@@ -285,15 +444,20 @@ def main():
     p.add_argument("--sweep-timeout", type=int, default=120, help="seconds before a sweep run counts as not "
                                                                   "finished (default: %(default)s)")
     p.add_argument("--save-stream", help="copy the last round's stream of orvik at the last refresh here")
+    p.add_argument("--window", choices=["auto", "on", "off"], default="auto",
+                   help="time orvik's snapshot windows in the sweep with uprobes (auto: where tracefs allows; "
+                        "default: %(default)s)")
+    p.add_argument("--json", help="write every figure here as JSON")
     p.add_argument("--keep", action="store_true", help="keep the working folder")
     args = p.parse_args()
     try:
         args.refresh = [str(int(x)) for x in args.refresh.split(",")]
+        args.recorder_refresh = [str(int(x)) for x in args.recorder_refresh.split(",")]
         args.sweep_threads = [int(x) for x in args.sweep_threads.split(",")]
     except ValueError:
-        p.error("--refresh and --sweep-threads take comma-separated whole numbers")
+        p.error("--refresh, --recorder-refresh and --sweep-threads take comma-separated whole numbers")
     if (args.rounds < 1 or args.threads < 1 or args.warmup < 0 or args.seconds <= 0 or args.sweep_rounds < 1
-            or args.sweep_seconds <= 0 or min(args.sweep_threads) < 1 or min(int(r) for r in args.refresh) < 1):
+            or args.sweep_seconds <= 0 or min(args.sweep_threads) < 1 or min(int(r) for r in args.refresh + args.recorder_refresh) < 1):
         p.error("counts, periods and durations must be positive")
     javac = os.path.join(args.jdk, "bin", "javac")
     for tool in (os.path.join(args.jdk, "bin", "java"), javac, os.path.join(args.jdk, "bin", "jfr"), args.agent,
@@ -306,10 +470,26 @@ def main():
         classes = os.path.join(work, "classes")
         subprocess.run([javac, "-d", classes, os.path.join(here, "java", "OverheadWorkload.java")], check=True)
         runner = Runner(args, work, classes)
+        report = {"jdk": os.path.basename(args.jdk.rstrip("/")), "rounds": args.rounds}
         if not args.no_throughput:
-            throughput(runner, args)
+            report["throughput"] = throughput(runner, args)
         if args.sweep:
-            sweep(runner, args)
+            if args.window != "off":
+                try:
+                    runner.window = WindowProbe(args.agent)
+                except (OSError, RuntimeError, subprocess.CalledProcessError) as e:
+                    if args.window == "on":
+                        raise
+                    log("no snapshot windows: %s" % e)
+                    report["window_error"] = str(e)
+            try:
+                report["sweep"] = sweep(runner, args)
+            finally:
+                if runner.window:
+                    runner.window.close()
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(report, f, indent=1)
     finally:
         if args.keep:
             log("working folder kept: " + work)
