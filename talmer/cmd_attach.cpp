@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -88,6 +89,16 @@ int connect_unix(const std::string& path) {
     return fd;
 }
 
+// Whether PID has a handler for SIGQUIT (its SigCgt mask). Without one,
+// SIGQUIT ends the process: a JVM started with -Xrs, or one still starting.
+bool catches_sigquit(int pid) {
+    std::string mask = status_field(pid, "SigCgt:");
+    std::size_t at = mask.find_first_not_of(" \t");
+    if (at == std::string::npos) return false;
+    unsigned long long bits = std::strtoull(mask.c_str() + at, nullptr, 16);
+    return (bits & (1ull << (SIGQUIT - 1))) != 0;
+}
+
 bool is_socket(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -100,6 +111,12 @@ int open_attach_socket(int pid, std::string& why) {
     const std::string nspid = namespace_pid(pid);
     const std::string socket_path = root + "/tmp/.java_pid" + nspid;
     if (!is_socket(socket_path)) {
+        // The JDK's own tools send SIGQUIT only to a process that handles it.
+        if (!catches_sigquit(pid)) {
+            why = "the JVM does not handle SIGQUIT (started with -Xrs, or still starting), so it cannot be asked "
+                  "to open its attach socket; it was left alone";
+            return -1;
+        }
         std::string trigger = "/proc/" + std::to_string(pid) + "/cwd/.attach_pid" + nspid;
         int fd = ::open(trigger.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) {
@@ -120,8 +137,8 @@ int open_attach_socket(int pid, std::string& why) {
         }
         ::unlink(trigger.c_str());
         if (!is_socket(socket_path)) {
-            why = "the JVM did not open its attach socket within 10 s (started with -XX:+DisableAttachMechanism, "
-                  "or -Xrs?)";
+            why = "the JVM did not open its attach socket within 10 s (started with "
+                  "-XX:+DisableAttachMechanism?)";
             return -1;
         }
     }
@@ -199,10 +216,24 @@ CLI::App* add_attach_command(CLI::App& app, AttachCommand& attach) {
                   "until it exits or SIGINT, then write the reports");
     cmd->add_option("PID", attach.pid, "Process id of the JVM")->required()->check(CLI::PositiveNumber);
     add_collect_options(cmd, attach.settings);
+    cmd->allow_extras();
+    cmd->final_callback([cmd, &attach] {
+        for (const std::string& extra : cmd->remaining())
+            if (extra != "--") attach.extras.push_back(extra);
+    });
     return cmd;
 }
 
 int attach_command(AttachCommand& attach) {
+    if (!attach.extras.empty()) {
+        const std::string& extra = attach.extras.front();
+        if (extra.rfind("-", 0) == 0)
+            std::fprintf(stderr, "talmer: attach: %s is not an option of talmer attach (see talmer attach --help)\n",
+                         extra.c_str());
+        else
+            std::fprintf(stderr, "talmer: attach: one PID at a time; %s is one too many\n", extra.c_str());
+        return 2;
+    }
     if (!finish_collect_options("attach", attach.settings)) return 2;
     std::string target = check_target(attach.pid);
     if (!target.empty()) {

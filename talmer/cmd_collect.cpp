@@ -37,9 +37,18 @@ void add_collect_options(CLI::App* cmd, CollectSettings& s) {
         ->check(CLI::Range(1, 3600000))
         ->capture_default_str();
     cmd->add_option("--agent", s.agent, "liborvik.so to load (default: the one beside talmer)");
+    cmd->add_option("--http-port", s.http_port, "Port of the web view while the session runs (default: any free port)")
+        ->check(CLI::Range(0, 65535));
+    cmd->add_flag("--no-http", s.no_http, "No web view");
 }
 
 bool finish_collect_options(const char* command, CollectSettings& s) {
+    // The web view lives only as long as the program, and its address is
+    // printed: a free port unless one is asked for, so two runs never
+    // contend for one.
+    s.server.http = !s.no_http;
+    s.server.http_required = s.http_port >= 0;
+    s.server.http_port = static_cast<std::uint16_t>(s.http_port >= 0 ? s.http_port : 0);
     if (s.mode.empty()) return true;
     bool wall = s.mode == "wall";
     if (s.server.profile.all_threads && !wall) {

@@ -25,13 +25,15 @@ struct CollectSettings {
     std::string mode;         // "cpu" or "wall"; empty: as --all-threads says
     int refresh_ms = 10;
     std::string agent;        // --agent; empty: found beside talmer
+    int http_port = -1;       // --http-port; -1: any free port (the address is printed)
+    bool no_http = false;
 };
 
 // Adds the options of both commands to CMD.
 void add_collect_options(CLI::App* cmd, CollectSettings& settings);
 
-// Checks the options once parsed (--mode against --all-threads); false
-// after printing why.
+// Checks the options once parsed (--mode against --all-threads) and sets
+// the web view's; false after printing why.
 bool finish_collect_options(const char* command, CollectSettings& settings);
 
 // The absolute path of liborvik.so: FLAG when given, else found beside

@@ -25,6 +25,9 @@ constexpr char kToolOptions[] = "JAVA_TOOL_OPTIONS";
 constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 
 std::atomic<pid_t> g_child{0};
+// Signals that came while there was no child yet, a bit each; sent on once
+// it runs.
+std::atomic<unsigned> g_pending{0};
 
 // Async-signal-safe. A signal from the terminal (si_code SI_KERNEL) reaches
 // the whole foreground process group, COMMAND included, so only signals a
@@ -32,9 +35,20 @@ std::atomic<pid_t> g_child{0};
 // passed on; either way talmer goes on until COMMAND ends.
 void forward_signal(int signo, siginfo_t* info, void*) {
     int saved = errno;
-    pid_t child = g_child.load();
-    if (child > 0 && (info == nullptr || info->si_code <= 0)) ::kill(child, signo);
+    if (info == nullptr || info->si_code <= 0) {
+        const unsigned bit = 1u << signo;
+        g_pending.fetch_or(bit);
+        pid_t child = g_child.load();
+        if (child > 0 && (g_pending.fetch_and(~bit) & bit) != 0) ::kill(child, signo);
+    }
     errno = saved;
+}
+
+// Sends on what came before CHILD was known.
+void forward_pending(pid_t child) {
+    unsigned pending = g_pending.exchange(0);
+    for (int signo : kForwarded)
+        if ((pending & (1u << signo)) != 0) ::kill(child, signo);
 }
 
 void install_forwarding() {
@@ -113,23 +127,49 @@ CLI::App* add_run_command(CLI::App& app, RunCommand& run) {
                "the reports; exits with COMMAND's status. Usage: talmer run [options] -- COMMAND ARGS...");
     add_collect_options(cmd, run.settings);
     cmd->add_option("COMMAND", run.command, "The program and its arguments, after --");
-    // COMMAND's own options without the -- are caught here, to say so.
+    // Arguments that are not talmer run's are caught here, to say so.
     cmd->allow_extras();
     cmd->final_callback([cmd, &run] {
-        for (const std::string& extra : cmd->remaining())
-            if (extra != "--") run.extras.push_back(extra);  // the separator itself shows up here too
+        for (const std::string& extra : cmd->remaining()) run.extras.push_back(extra);
     });
     return cmd;
 }
 
+int cut_run_command(int argc, char** argv, RunCommand& run) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--" || arg == "report" || arg == "query" || arg == "attach") return argc;
+        if (arg != "run") continue;
+        for (int j = i + 1; j < argc; ++j) {
+            if (std::strcmp(argv[j], "--") != 0) continue;
+            run.separated = true;
+            run.after_separator.assign(argv + j + 1, argv + argc);
+            return j;
+        }
+        return argc;
+    }
+    return argc;
+}
+
 int run_command(RunCommand& run) {
+    const char* example = "e.g. talmer run -- java -jar app.jar";
     if (!run.extras.empty()) {
-        std::fprintf(stderr, "talmer: run: %s is not an option of talmer run; put -- before the program, e.g. "
-                     "talmer run -- java -jar app.jar\n", run.extras.front().c_str());
+        if (run.separated)
+            std::fprintf(stderr, "talmer: run: %s is not an option of talmer run (see talmer run --help)\n",
+                         run.extras.front().c_str());
+        else
+            std::fprintf(stderr, "talmer: run: %s is not an option of talmer run; put -- before the program, %s\n",
+                         run.extras.front().c_str(), example);
         return 2;
     }
+    if (run.separated && !run.command.empty()) {
+        std::fprintf(stderr, "talmer: run: %s is not an option of talmer run; the program and its arguments go "
+                     "after --, %s\n", run.command.front().c_str(), example);
+        return 2;
+    }
+    if (run.separated) run.command = run.after_separator;
     if (run.command.empty()) {
-        std::fputs("talmer: run: name the program after --, e.g. talmer run -- java -jar app.jar\n", stderr);
+        std::fprintf(stderr, "talmer: run: name the program after --, %s\n", example);
         return 2;
     }
     if (!finish_collect_options("run", run.settings)) return 2;
@@ -146,11 +186,16 @@ int run_command(RunCommand& run) {
     int error = 0;
     pid_t child = spawn(run.command, child_environment(option), error);
     if (child == 0) {
-        std::fprintf(stderr, "talmer: run: cannot start %s: %s\n", run.command[0].c_str(), std::strerror(error));
+        // A bare name was looked for in PATH: say so, as "java" not found
+        // there is the common case.
+        bool searched = error == ENOENT && run.command[0].find('/') == std::string::npos;
+        std::fprintf(stderr, "talmer: run: cannot start %s: %s%s\n", run.command[0].c_str(), std::strerror(error),
+                     searched ? " (looked for it in PATH)" : "");
         server.stop();
         return error == ENOENT ? 127 : 126;
     }
     g_child.store(child);
+    forward_pending(child);
 
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {

@@ -15,16 +15,24 @@ namespace talmer {
 
 struct RunCommand {
     CollectSettings settings;
-    std::vector<std::string> command;
-    std::vector<std::string> extras;  // options of COMMAND given without the --
+    std::vector<std::string> command;    // COMMAND given without a --
+    bool separated = false;              // a -- was given: COMMAND is what follows it
+    std::vector<std::string> after_separator;
+    std::vector<std::string> extras;     // arguments before the -- that are not options of talmer run
 };
 
 struct AttachCommand {
     CollectSettings settings;
     int pid = 0;
+    std::vector<std::string> extras;  // arguments that are not options of talmer attach
 };
 
 CLI::App* add_run_command(CLI::App& app, RunCommand& run);
+
+// When ARGV holds "talmer run ... -- COMMAND ARGS...", keeps COMMAND ARGS
+// in RUN and returns the count of the arguments before the --, for the
+// parser; else ARGC. The parser then never sees COMMAND's own arguments.
+int cut_run_command(int argc, char** argv, RunCommand& run);
 CLI::App* add_attach_command(CLI::App& app, AttachCommand& attach);
 
 // Each returns talmer's exit code: COMMAND's own for run, 0 for an attach

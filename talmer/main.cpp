@@ -91,8 +91,10 @@ int main(int argc, char** argv) {
     CLI::App* run = talmer::add_run_command(app, run_cmd);
     CLI::App* attach = talmer::add_attach_command(app, attach_cmd);
 
+    // COMMAND's own arguments after "run ... --" never meet the parser.
+    int parsed_argc = talmer::cut_run_command(argc, argv, run_cmd);
     try {
-        app.parse(argc, argv);
+        app.parse(parsed_argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
         std::fprintf(stderr, "talmer: %s (see --help)\n", e.what());
@@ -118,11 +120,14 @@ int main(int argc, char** argv) {
     for (CLI::App* sub : {run, attach}) {
         if (!sub->parsed()) continue;
         for (const CLI::Option* o : app.get_options()) {
-            if (o->count() > 0) {
+            if (o->count() == 0) continue;
+            if (sub->get_option_no_throw(o->get_name()) != nullptr)
                 std::fprintf(stderr, "talmer: %s belongs after \"%s\" or to the server (see --help)\n",
                              o->get_name().c_str(), sub->get_name().c_str());
-                return 2;
-            }
+            else
+                std::fprintf(stderr, "talmer: %s is not an option of talmer %s (see talmer %s --help)\n",
+                             o->get_name().c_str(), sub->get_name().c_str(), sub->get_name().c_str());
+            return 2;
         }
         return sub == run ? talmer::run_command(run_cmd) : talmer::attach_command(attach_cmd);
     }
