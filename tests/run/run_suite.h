@@ -25,15 +25,37 @@ protected:
     const Jdk& jdk() const { return test_jdk(GetParam()); }
 };
 
-// The share of the samples in FOLDED (collapsed stacks) whose leaf is LEAF;
-// -1 without samples.
-double leaf_share(const std::string& folded, const std::string& leaf);
+// The share of the samples in FOLDED (collapsed stacks) in METHOD: with a
+// frame of it anywhere on their stack; -1 without samples.
+double method_share(const std::string& folded, const std::string& method);
 
 // The session folders under OUT, each holding a summary.
 std::vector<std::filesystem::path> sessions_in(const std::filesystem::path& out);
 
 // A fresh empty folder for one test's outputs.
 std::filesystem::path fresh_folder(const std::string& name);
+
+// The line of TEXT that starts with PREFIX, without its line break; empty
+// when there is none.
+std::string line_starting(const std::string& text, const std::string& prefix);
+
+// The java arguments that run orviktest.UntilStopped: it spins in
+// orviktest.Spin.hot until the file STOP exists, then exits with STATUS.
+std::vector<std::string> until_stopped_args(const std::filesystem::path& stop, int status = 0);
+// Creates STOP, so the program ends.
+void create_stop_file(const std::filesystem::path& stop);
+
+// The units of the one session under OUT so far; -1 while there is none.
+long session_units(const std::filesystem::path& out);
+// Waits until the one session under OUT has at least UNITS units.
+bool wait_for_units(const std::filesystem::path& out, long units, int timeout_ms);
+
+// The address (ADDR:PORT) of the line "talmer: web view on http://ADDR:PORT/"
+// in ERR; empty when there is none.
+std::string web_view_address(const std::string& err);
+// GET TARGET from the web view at ADDRESS (ADDR:PORT); the status (0 when
+// there was no answer) and the body.
+int http_get(const std::string& address, const std::string& target, std::string& body);
 
 inline std::string jdk_param_name(const ::testing::TestParamInfo<std::string>& info) { return "Jdk" + info.param; }
 
