@@ -460,6 +460,10 @@ TEST(WebFlags, ABusyExplicitPortFailsAndNoHttpServesNone) {
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_NE(bad.err.find("nowhere"), std::string::npos) << bad.err;
 
+    // The web view's port when none is named.
+    ProcessResult help = run_process(ORVIK_TALMER, {"--help"}, kTimeoutMs);
+    EXPECT_TRUE(std::regex_search(help.out, std::regex("--http-port[^\n]*=1338\n"))) << help.out;
+
     ChildProcess none(ORVIK_TALMER, {"--port", "0", "--no-http", "--out", out.string(), "--once"});
     ASSERT_TRUE(none.wait_for_out("\n", kTimeoutMs)) << none.err();
     EXPECT_EQ(none.out().find("web view"), std::string::npos) << none.out();

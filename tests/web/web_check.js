@@ -212,6 +212,18 @@ async function main() {
   check(st.names.includes("demo/Phase.one") && !st.names.includes("demo/Phase.two"), "the range leaves only the first phase in the flame graph");
   const rangeUrl = await href();
   check(/[?&]from=\d+/.test(rangeUrl) && /[?&]to=\d+/.test(rangeUrl), "the range is in the URL");
+  // The range filters every view, and the pprof link carries it.
+  for (const v of ["hot", "tree"]) {
+    await clickOn("#tab-" + v);
+    await until((x) => x.view === v && x.frames > 0, v + " in the range");
+    const cells = await evaluate("[...document.querySelectorAll('#view td.name')].map(e => e.textContent)");
+    check(cells.some((c) => c.includes("demo/Phase.one")) && !cells.some((c) => c.includes("demo/Phase.two")),
+      `the range filters the ${v} view too`);
+  }
+  const pprofHref = await evaluate("document.getElementById('pprof').href");
+  const pprofStatus = await evaluate(`fetch(${JSON.stringify(pprofHref)}).then(r => r.status)`);
+  check(/[?&]from=\d+/.test(pprofHref) && /[?&]to=\d+/.test(pprofHref) && pprofStatus === 200,
+    `the pprof link carries the range (${pprofHref}: ${pprofStatus})`);
 
   // --- state in the URL: a link reproduces the view
   await open(rangeUrl.replace(/$/, "&view=icicle&search=Phase&mode=wall"));
@@ -252,6 +264,10 @@ async function main() {
   await clickOn("#threads input[data-name='main']");
   st = await until((x) => x.threads.length === 2 && x.rootSamples === 26, "worker-1 and main");
   check(st.rootSamples === 26 && (await href()).includes("thread=worker-1") && (await href()).includes("thread=main"), "several threads can be picked; they are in the URL");
+  await open((await href()) + "&zoom=demo%2FMain.main");
+  st = await until((x) => x.threads.length === 2 && x.rootSamples === 26 && x.zoomed === "demo/Main.main", "the linked threads and zoom");
+  check(st.threads.length === 2 && st.rootSamples === 26 && st.zoomed === "demo/Main.main", "a link restores the picked threads and the zoom");
+  await clickOn("#reset");
   await clickOn("#all-threads");
   await until((x) => x.threads.length === 0, "all threads");
   await clickOn("#hide-jvm");
