@@ -3,13 +3,18 @@
 // stream over loopback as fast as talmer takes it, once with nobody looking
 // and once with headless Chromium open on that session's live page (which
 // polls and redraws every second), runs alternated. Prints MB/s of each and
-// the ratio; the figure is the time from the bulk's first byte to talmer
-// closing the connection (all parsed, reports written).
+// the ratio, for two spans from the bulk's first byte: until talmer closes
+// the connection (all parsed), and until the session's files are written
+// (its reports, then the web view's profile.pb.gz and timeline.json, which
+// the web view's own thread makes from the index it keeps for the page, or
+// builds at the end when nobody looked). Also talmer's CPU time over the
+// first span (every thread: ingest, the web view's worker, the HTTP
+// server). Each run waits for the last one's files, then removes its folder.
 //
 //   node bench/web_ingest.js TALMER [--mb N] [--runs N]
 // Exit status: 0, or 77 when Chromium is missing.
 "use strict";
-const { spawn } = require("child_process");
+const { execFileSync, spawn } = require("child_process");
 const fs = require("fs");
 const net = require("net");
 const os = require("os");
@@ -24,6 +29,13 @@ if (!talmerPath) { console.error("usage: web_ingest.js TALMER [--mb N] [--runs N
 cdp.skipWithoutChromium();
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "orvik-web-ingest-"));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const ticks = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim()) || 100;
+// CPU seconds PID has used (user and system, all threads).
+function cpuSeconds(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+  const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return (Number(f[11]) + Number(f[12])) / ticks;
+}
 
 // A block of units: 64 threads, stacks of 20 to 40 frames drawn from 2,000
 // methods, about 4 MB; sent over and over.
@@ -69,7 +81,7 @@ async function main() {
 
   const data = block();
   const repeats = Math.max(1, Math.round((totalMb << 20) / data.length));
-  const results = { none: [], browser: [] };
+  const results = { none: [], browser: [] }, filesRate = { none: [], browser: [] }, cpu = { none: [], browser: [] };
   for (let r = 0; r < runs * 2; r++) {
     const withBrowser = r % 2 === 1;
     const sock = net.connect(port, "127.0.0.1");
@@ -95,6 +107,7 @@ async function main() {
       await sleep(1500);
     }
     const start = process.hrtime.bigint();
+    const cpu0 = cpuSeconds(talmer.pid);
     let bytes = data.length - (1 << 20);
     const writeAll = (buf) => new Promise((res) => { if (sock.write(buf)) res(); else sock.once("drain", res); });
     await writeAll(data.subarray(1 << 20));
@@ -102,15 +115,26 @@ async function main() {
     sock.end("/*done*/");
     await closed;
     const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-    results[withBrowser ? "browser" : "none"].push(bytes / (1 << 20) / seconds);
-    console.error(`run ${r + 1}: ${withBrowser ? "browser open" : "no browser  "} ${(bytes / (1 << 20)).toFixed(0)} MB in ${seconds.toFixed(2)} s`);
+    const cpuUsed = cpuSeconds(talmer.pid) - cpu0;
+    const folder = path.join(work, "sessions", id);
+    while (!fs.existsSync(path.join(folder, "profile.pb.gz")) || !fs.existsSync(path.join(folder, "timeline.json"))) await sleep(5);
+    const filesSeconds = Number(process.hrtime.bigint() - start) / 1e9;
+    const kind = withBrowser ? "browser" : "none";
+    results[kind].push(bytes / (1 << 20) / seconds);
+    filesRate[kind].push(bytes / (1 << 20) / filesSeconds);
+    cpu[kind].push(cpuUsed);
+    console.error(`run ${r + 1}: ${withBrowser ? "browser open" : "no browser  "} ${(bytes / (1 << 20)).toFixed(0)} MB in ${seconds.toFixed(2)} s` +
+      ` (files written at ${filesSeconds.toFixed(2)} s; talmer CPU ${cpuUsed.toFixed(2)} s)`);
+    if (withBrowser) await browser.send("Page.navigate", { url: "about:blank" }, sessionId);
+    fs.rmSync(folder, { recursive: true, force: true });
   }
   const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
   const none = median(results.none), open = median(results.browser);
+  const noneFiles = median(filesRate.none), openFiles = median(filesRate.browser);
   console.log(`### talmer ingest with the web view open (${(data.length * repeats / (1 << 20)).toFixed(0)} MB, 64 threads, median of ${runs} alternated runs)\n`);
-  console.log("| session page | MB/s | vs nobody looking |\n|---|---:|---:|");
-  console.log(`| not open | ${none.toFixed(0)} | 1.000 |`);
-  console.log(`| open in headless Chromium, polling every second | ${open.toFixed(0)} | ${(open / none).toFixed(3)} |`);
+  console.log("| session page | MB/s, all parsed | vs nobody looking | MB/s, files written | vs nobody looking | talmer CPU s while parsing |\n|---|---:|---:|---:|---:|---:|");
+  console.log(`| not open | ${none.toFixed(0)} | 1.000 | ${noneFiles.toFixed(0)} | 1.000 | ${median(cpu.none).toFixed(2)} |`);
+  console.log(`| open in headless Chromium, polling every second | ${open.toFixed(0)} | ${(open / none).toFixed(3)} | ${openFiles.toFixed(0)} | ${(openFiles / noneFiles).toFixed(3)} | ${median(cpu.browser).toFixed(2)} |`);
   browser.kill("SIGKILL");
   talmer.kill("SIGTERM");
   await sleep(300);

@@ -464,11 +464,17 @@ TEST(WebFlags, ABusyExplicitPortFailsAndNoHttpServesNone) {
     ProcessResult help = run_process(ORVIK_TALMER, {"--help"}, kTimeoutMs);
     EXPECT_TRUE(std::regex_search(help.out, std::regex("--http-port[^\n]*=1338\n"))) << help.out;
 
+    // With --once it ends after one session of its own accord: talmer
+    // prints its address before it takes SIGTERM, so a signal sent at once
+    // could find it without its handler.
     ChildProcess none(ORVIK_TALMER, {"--port", "0", "--no-http", "--out", out.string(), "--once"});
     ASSERT_TRUE(none.wait_for_out("\n", kTimeoutMs)) << none.err();
     EXPECT_EQ(none.out().find("web view"), std::string::npos) << none.out();
-    none.send_signal(SIGTERM);
-    EXPECT_EQ(none.wait(kTimeoutMs).exit_code, 0);
+    {
+        orvik::test::TcpClient one(std::stoi(none.out().substr(none.out().rfind(':') + 1)));
+        EXPECT_TRUE(one.send(lambda_unit("104", "0x0000000800c01a00") + "/*done*/"));
+    }
+    EXPECT_EQ(none.wait(kTimeoutMs).exit_code, 0) << none.err();
     first.send_signal(SIGTERM);
     EXPECT_EQ(first.wait(kTimeoutMs).exit_code, 0);
     fs::remove_all(out);

@@ -129,10 +129,18 @@ std::vector<std::string> sorted_lines(const std::string& text) {
     return lines;
 }
 
-// The text after its first line (which names how long the query took).
-std::string after_first_line(const std::string& text) {
+// The lines after the first (which names how long the query took), sorted,
+// without the threads' keys: the store numbers threads in the order
+// ClickHouse returns them, which two runs of one query need not share, nor
+// need they order equal counts alike.
+std::vector<std::string> summary_body(const std::string& text) {
     std::size_t nl = text.find('\n');
-    return nl == std::string::npos ? std::string() : text.substr(nl + 1);
+    if (nl == std::string::npos) return {};
+    static const std::regex key(" \\([0-9A-Fa-f]{8}\\)$");
+    std::vector<std::string> lines = sorted_lines(text.substr(nl + 1));
+    for (std::string& l : lines) l = std::regex_replace(l, key, "");
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 // talmer with its web view on a free port; extra flags appended.
@@ -271,7 +279,7 @@ TEST(WebFleet, TheFleetApiGivesWhatTalmerQueryWritesAndThePageShowsIt) {
         }
         // Relative times name the moment they were read; the rest is the same text.
         if (c.params.find("=-") == std::string::npos) {
-            EXPECT_EQ(after_first_line(summary.body), after_first_line(cli.summary));
+            EXPECT_EQ(summary_body(summary.body), summary_body(cli.summary));
         }
         EXPECT_NE(summary.head.find("filename=\"summary.txt\""), std::string::npos);
     }
