@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +13,17 @@
 #include "support/talmer_client.h"
 
 namespace orvik::test {
+
+void suppress_jvm_own_sanitizer_reports() {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* options = std::getenv("ASAN_OPTIONS");
+    if (options == nullptr || std::string(options).find("suppressions=") != std::string::npos) return;
+    std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("orvik-run-asan-" + std::to_string(getpid()) + ".supp");
+    std::ofstream(file) << "interceptor_via_lib:libjvm.so\n";
+    setenv("ASAN_OPTIONS", (std::string(options) + ":suppressions=" + file.string()).c_str(), 1);
+#endif
+}
 
 double method_share(const std::string& folded, const std::string& method) {
     std::istringstream in(folded);

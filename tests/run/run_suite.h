@@ -14,6 +14,13 @@
 
 namespace orvik::test {
 
+// Under the address sanitizer: reports from inside the sanitizer's
+// interceptors when libjvm.so itself called them are suppressed for the JVMs
+// the tests start. JDK 17's dynamic loading logs an agent library's name
+// after dlclose has freed it, once Agent_OnAttach has refused. The agent's
+// own code is not in libjvm.so, so its faults are still reported.
+void suppress_jvm_own_sanitizer_reports();
+
 class JdkParamTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
@@ -21,6 +28,7 @@ protected:
         if (!reason.empty()) GTEST_SKIP() << reason;
         if (!jdk().installed()) GTEST_SKIP() << "JDK " << jdk().name << " is not installed at " << jdk().home;
         prepare_sanitizer_environment();
+        suppress_jvm_own_sanitizer_reports();
     }
     const Jdk& jdk() const { return test_jdk(GetParam()); }
 };
