@@ -86,7 +86,8 @@ void probe_main(void*) {
     }
     // Hold, read and let go of the busy thread. On a loaded machine it may be
     // waiting for a CPU just then and not take its capture signal in time
-    // (its last frames then stand in): try again, bounded.
+    // (its last frames then stand in), and the walker now and then cannot
+    // walk where it stopped (JVMTI then walks it): try again, bounded.
     const orvik::bridge::TraceCounts& counts = orvik::bridge::trace_counts();
     std::vector<JVMPI_CallFrame> frames(100);
     JVMPI_CallTrace trace{busy, 0, frames.data()};
@@ -104,7 +105,7 @@ void probe_main(void*) {
         resumed_status = jvmpi->GetThreadStatus(busy);
         captured = counts.captured.load() - captured_before;
         fallback = counts.fallback.load() - fallback_before;
-        if (counts.timed_out.load() == timed_out_before) break;
+        if (counts.timed_out.load() == timed_out_before && captured > 0 && fallback == 0) break;
         pause_ms(20);
     }
     say("busy-status=%d", status);
