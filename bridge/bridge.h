@@ -37,6 +37,9 @@
 #include "bridge/convert.h"
 
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
+// Time application threads were held so far (TraceCounts' suspended_ns and
+// handler_ns), for the bridge's benchmark agent.
+extern "C" long long orvik_bridge_held_ns();
 extern "C" JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void* reserved);
 
 namespace orvik::bridge {
@@ -58,6 +61,7 @@ struct SamplerView {
                             // as waiting
     bool held = false;      // between the agent's suspend and resume
     bool jvmti_suspended = false;
+    std::int64_t suspended_at = 0;
     bool capture_pending = false;  // a capture request not yet collected
     std::int64_t capture_deadline = 0;
     jlong request_cpu = -1;  // CPU time read before the request
@@ -103,6 +107,10 @@ struct TraceCounts {
     // A capture the thread did not take in time (it was waiting for a CPU):
     // its last frames stand in.
     std::atomic<long long> stale{0};
+    // Time application threads were held: JVMTI suspensions from suspend to
+    // resume, and capture handlers from start to end (nanoseconds).
+    std::atomic<long long> suspended_ns{0};
+    std::atomic<long long> handler_ns{0};
 };
 
 // The counts so far (a test probe prints them).

@@ -72,6 +72,7 @@ bool serve(siginfo_t* info, void* context) {
     // A request cancelled or already served, or one for an older sequence.
     if (!slot->state.compare_exchange_strong(expected, state_of(sequence, kCapturing), std::memory_order_acq_rel))
         return true;
+    const std::int64_t began = monotonic_ns();
     jint result = kCaptureWrongThread;
     if (static_cast<pid_t>(syscall(SYS_gettid)) == slot->tid) {
         AsgctTrace trace{slot->env, 0, slot->frames};
@@ -84,6 +85,7 @@ bool serve(siginfo_t* info, void* context) {
                           ? static_cast<jlong>(cpu.tv_sec) * 1000000000 + cpu.tv_nsec
                           : -1;
     slot->ended.wall = monotonic_ns();
+    slot->ended.took = slot->ended.wall - began;
     slot->state.store(state_of(sequence, kDone), std::memory_order_release);
     return true;
 }

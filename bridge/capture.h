@@ -67,6 +67,7 @@ bool request_capture(int slot, pthread_t thread, pid_t tid, JNIEnv* env, jint de
 struct HandlerEnd {
     jlong cpu = -1;
     std::int64_t wall = -1;
+    std::int64_t took = 0;  // how long the handler ran, nanoseconds
 };
 
 // ended receives the end of the handler that served the request.

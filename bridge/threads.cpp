@@ -291,6 +291,7 @@ void collect_pending(ThreadEntry& entry) {
     HandlerEnd ended;
     jint count = collect_capture(entry.capture_slot, frames, kCaptureDepth, v.capture_deadline, &ended);
     v.handler_end = ended;
+    b.counts.handler_ns.fetch_add(ended.took, std::memory_order_relaxed);
     if (count == kCaptureTimedOut) {
         b.counts.timed_out.fetch_add(1, std::memory_order_relaxed);
         v.outcome = CaptureOutcome::timed_out;
@@ -340,6 +341,15 @@ jint get_thread_status(JNIEnv* key) {
 
 const TraceCounts& trace_counts() { return bridge().counts; }
 
+}  // namespace orvik::bridge
+
+extern "C" long long orvik_bridge_held_ns() {
+    const orvik::bridge::TraceCounts& c = orvik::bridge::trace_counts();
+    return c.suspended_ns.load() + c.handler_ns.load();
+}
+
+namespace orvik::bridge {
+
 // Holding a thread for the agent: where the signal capture applies, the
 // request is out already (or goes out now) and the trace collects it, so the
 // thread runs on (resume has nothing left to do); a thread that has not run
@@ -366,13 +376,17 @@ void suspend_thread(JNIEnv* key) {
     }
     v.jvmti_suspended = bridge().jvmti->SuspendThread(entry->thread) == JVMTI_ERROR_NONE;
     v.held = v.jvmti_suspended;
+    v.suspended_at = monotonic_ns();
 }
 
 void resume_thread(JNIEnv* key) {
     ThreadEntry* entry = entry_of_key(key);
     if (entry == nullptr) return;
     SamplerView& v = entry->view;
-    if (v.jvmti_suspended) bridge().jvmti->ResumeThread(entry->thread);
+    if (v.jvmti_suspended) {
+        bridge().counts.suspended_ns.fetch_add(monotonic_ns() - v.suspended_at, std::memory_order_relaxed);
+        bridge().jvmti->ResumeThread(entry->thread);
+    }
     v.jvmti_suspended = false;
     v.held = false;
 }
