@@ -21,6 +21,10 @@ namespace {
 
 constexpr std::int32_t kSuspended = 0x8000;
 
+// What the cpu view counts: a thread block whose status is runnable, the
+// suspended and interrupted flags aside.
+bool counts_in_cpu_view(std::int32_t status) { return (status & ~(kSuspended | 0x4000)) == 1; }
+
 std::string id_text(std::uint64_t id) {
     char text[32];
     std::snprintf(text, sizeof text, "%08" PRIX64, id);
@@ -121,24 +125,32 @@ TEST_P(BridgeJvmTest, BusyThreadShowsItsMethodWithClassSignatureSourceAndLines) 
     ASSERT_GT(first, 0);
     ASSERT_GT(last, first);
 
-    std::size_t on_top = 0, suspended_on_top = 0;
+    std::size_t with_busy = 0, on_top = 0, running = 0, suspended_on_top = 0;
+    std::string seen;  // each snapshot's status of it, and whether spin was on top
     for (const StreamMessage& m : check.messages) {
         const StreamThread* busy = thread_named(m, "orvik-busy");
         if (busy == nullptr) continue;
+        ++with_busy;
+        const bool spin_on_top = !busy->frames.empty() && busy->frames.front().method_id == spin;
+        seen += std::to_string(busy->status) + (spin_on_top ? "s " : "o ");
         for (const StreamFrame& f : busy->frames) {
             if (f.method_id != spin) continue;
             EXPECT_GE(f.lineno, first) << m.text;
             EXPECT_LE(f.lineno, last) << m.text;
         }
-        if (!busy->frames.empty() && busy->frames.front().method_id == spin) {
-            ++on_top;
-            if (busy->status == (kSuspended | 1)) ++suspended_on_top;
-        }
+        if (spin_on_top) ++on_top;
+        if (!counts_in_cpu_view(busy->status)) continue;
+        ++running;
+        if (spin_on_top && busy->status == (kSuspended | 1)) ++suspended_on_top;
     }
-    // The thread does nothing else for 1.5 s: nearly every snapshot finds it
-    // in spin, suspended while runnable.
-    EXPECT_GE(on_top, check.units() / 2);
-    EXPECT_GE(suspended_on_top, check.units() / 2);
+    // The thread does nothing else: nearly every snapshot that lists it
+    // finds it in spin, and suspended whenever it ran since the one before
+    // (on a loaded machine it may have waited for a CPU all that while, and
+    // is not runnable then).
+    EXPECT_GE(with_busy, 20u);
+    EXPECT_GE(on_top, with_busy * 3 / 4) << seen;
+    EXPECT_GE(running, 10u) << seen;
+    EXPECT_GE(suspended_on_top, running * 3 / 4) << seen;
 }
 
 TEST_P(BridgeJvmTest, NativeFramesHaveLineMinusThreeAndLambdaBodiesMinusOne) {
@@ -203,7 +215,8 @@ TEST_P(BridgeJvmTest, ThreadsAppearOnceEachWithTheirJavaNamesAndGroups) {
             EXPECT_EQ(main->parent, "system");
         }
     }
-    EXPECT_GE(with_busy, run.check.units() / 2);
+    // However long the start-up took before it.
+    EXPECT_GE(with_busy, 20u);
 }
 
 TEST_P(BridgeJvmTest, SamplerThreadIsNeverSuspended) {
@@ -382,43 +395,66 @@ TEST_P(BridgeJvmTest, ThreadStatusesTellRunnableBlockedWaitingSuspendedAndInterr
     ASSERT_EQ(run.process.exit_code, 0) << run.process.err;
     ASSERT_NE(run.process.out.find("states-done"), std::string::npos);
     ASSERT_TRUE(run.check.ok()) << run.check.summary();
-    // The status each thread shows most often (a thread passes through other
-    // states while it starts and ends).
+    // The snapshots taken while every thread is in its state: those that
+    // list "orvik-states-ready" (the program's start-up and the threads'
+    // own starts and ends, however long they take, stay out).
     std::map<std::string, std::map<std::int32_t, int>> seen;
-    for (const StreamMessage& m : run.check.messages)
+    std::size_t window = 0;
+    for (const StreamMessage& m : run.check.messages) {
+        if (thread_named(m, "orvik-states-ready") == nullptr) continue;
+        ++window;
         for (const StreamThread& t : m.threads) ++seen[t.name][t.status];
+    }
+    ASSERT_GT(window, 0u) << "no snapshot while the threads were in their states";
+    auto seen_text = [&](const std::string& name) {
+        std::string text = name + ":";
+        for (const auto& [status, n] : seen[name]) text += " " + std::to_string(status) + "x" + std::to_string(n);
+        return text;
+    };
+    auto always = [&](const std::string& name, std::int32_t status) {
+        const auto& counts = seen[name];
+        return counts.size() == 1 && counts.begin()->first == status && counts.begin()->second == int(window);
+    };
+    EXPECT_TRUE(always("orvik-waiting", 3)) << seen_text("orvik-waiting");
+    EXPECT_TRUE(always("orvik-parked", 3)) << seen_text("orvik-parked");
+    EXPECT_TRUE(always("orvik-blocked", 2)) << seen_text("orvik-blocked");
+    // Asleep but for a moment every 20 ms; main holds the monitor
+    // orvik-blocked wants, asleep, but for the moment it starts
+    // orvik-states-ready.
     auto usual = [&](const std::string& name) {
         const auto& counts = seen[name];
         auto best = std::max_element(counts.begin(), counts.end(),
                                      [](const auto& a, const auto& b) { return a.second < b.second; });
         return best == counts.end() ? -1 : best->first;
     };
-    auto seen_text = [&](const std::string& name) {
-        std::string text = name + ":";
-        for (const auto& [status, n] : seen[name]) text += " " + std::to_string(status) + "x" + std::to_string(n);
-        return text;
-    };
     EXPECT_EQ(usual("orvik-sleeping"), 3) << seen_text("orvik-sleeping");
-    EXPECT_EQ(usual("orvik-waiting"), 3) << seen_text("orvik-waiting");
-    EXPECT_EQ(usual("orvik-parked"), 3) << seen_text("orvik-parked");
-    EXPECT_EQ(usual("orvik-blocked"), 2) << seen_text("orvik-blocked");
-    // Runnable with the interrupt flag set: suspended for the snapshot, and
-    // written with both flags.
-    EXPECT_EQ(usual("orvik-interrupted"), kSuspended | 0x4000 | 1) << seen_text("orvik-interrupted");
-    // Holds the monitor orvik-blocked wants, asleep.
     EXPECT_EQ(usual("main"), 3) << seen_text("main");
+    // Runnable with the interrupt flag set: suspended for the snapshot, and
+    // written with both flags; where it got no CPU since the snapshot before
+    // (a loaded machine), waiting, still with its interrupt flag.
+    const auto& interrupted = seen["orvik-interrupted"];
+    auto ran = interrupted.find(kSuspended | 0x4000 | 1);
+    EXPECT_TRUE(ran != interrupted.end() && ran->second > 0) << seen_text("orvik-interrupted");
+    for (const auto& [status, n] : interrupted)
+        EXPECT_TRUE(status == (kSuspended | 0x4000 | 1) || status == (0x4000 | 3)) << seen_text("orvik-interrupted");
 }
 
-// What the cpu view counts: a thread block whose status is runnable, the
-// suspended and interrupted flags aside.
-bool counts_in_cpu_view(std::int32_t status) { return (status & ~(kSuspended | 0x4000)) == 1; }
-
-// Thread blocks counted in the cpu view, by thread name.
-std::map<std::string, std::size_t> cpu_samples_by_thread(const StreamCheck& check) {
+// Thread blocks counted in the cpu view, by thread name, in the snapshots
+// that list the thread MARKER but the first of them: a thread counts as
+// running in a snapshot when it ran since the one before, so from the second
+// on, each tells what the threads did while the marker lived.
+std::map<std::string, std::size_t> cpu_samples_by_thread(const StreamCheck& check, const std::string& marker) {
     std::map<std::string, std::size_t> samples;
-    for (const StreamMessage& m : check.messages)
+    bool first = true;
+    for (const StreamMessage& m : check.messages) {
+        if (thread_named(m, marker) == nullptr) continue;
+        if (first) {
+            first = false;
+            continue;
+        }
         for (const StreamThread& t : m.threads)
             if (counts_in_cpu_view(t.status)) ++samples[t.name];
+    }
     return samples;
 }
 
@@ -430,7 +466,8 @@ std::string shares_text(const std::map<std::string, std::size_t>& samples) {
 
 TEST_P(BridgeJvmTest, ThreadsBlockedInNativeCodeOrWaitingGetNoCpuSamples) {
     const JvmRun& run = honest_run();
-    std::map<std::string, std::size_t> samples = cpu_samples_by_thread(run.check);
+    // Once the blocking threads have blocked, however long that took.
+    std::map<std::string, std::size_t> samples = cpu_samples_by_thread(run.check, "orvik-honest-ready");
     std::size_t total = 0, idle = 0;
     for (const auto& entry : samples) total += entry.second;
     ASSERT_GT(total, 0u);

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -57,14 +59,72 @@ void pause_ms(jlong ms) {
     jvmpi->RawMonitorExit(lock);
 }
 
+std::int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How the bridge met holds, from its counts before and after each.
+struct HoldTally {
+    long long captured = 0, cached = 0, walked = 0, fallback = 0, walker_failed = 0, timed_out = 0, stale = 0;
+
+    static HoldTally now() {
+        const orvik::bridge::TraceCounts& c = orvik::bridge::trace_counts();
+        HoldTally t;
+        t.captured = c.captured.load();
+        t.cached = c.cached.load();
+        t.walked = c.walked.load();
+        t.fallback = c.fallback.load();
+        t.walker_failed = c.walker_failed.load();
+        t.timed_out = c.timed_out.load();
+        t.stale = c.stale.load();
+        return t;
+    }
+    void add(const HoldTally& after, const HoldTally& before) {
+        captured += after.captured - before.captured;
+        cached += after.cached - before.cached;
+        walked += after.walked - before.walked;
+        fallback += after.fallback - before.fallback;
+        walker_failed += after.walker_failed - before.walker_failed;
+        timed_out += after.timed_out - before.timed_out;
+        stale += after.stale - before.stale;
+    }
+    // Holds of a thread that had run since its last trace and was walked.
+    long long ran() const { return captured + fallback; }
+    std::string text() const {
+        char line[256];
+        std::snprintf(line, sizeof line, "captured=%lld cached=%lld walked=%lld fallback=%lld walker-failed=%lld "
+                      "timed-out=%lld stale=%lld", captured, cached, walked, fallback, walker_failed, timed_out, stale);
+        return line;
+    }
+};
+
+// Ends the "held" program's spin (Workload.released), so the program ends.
+void release_busy(JNIEnv* jni) {
+    jclass workload = jni->FindClass("orviktest/Workload");
+    jfieldID released = workload != nullptr ? jni->GetStaticFieldID(workload, "released", "Z") : nullptr;
+    if (released == nullptr) {
+        jni->ExceptionClear();
+        say("release-failed");
+        return;
+    }
+    jni->SetStaticBooleanField(workload, released, JNI_TRUE);
+    jni->DeleteLocalRef(workload);
+    say("released");
+}
+
 void probe_main(void*) {
     JNIEnv* self = own_env();
     jvmpi->RawMonitorEnter(lock);
     say("self-registered=%d", threads.count(self) == 1 ? 1 : 0);
     jvmpi->RawMonitorExit(lock);
 
+    // Each wait below is bounded generously: a loaded machine may take its
+    // time, but a fault must not hang the test.
+    constexpr std::int64_t kPatienceMs = 60000;
     JNIEnv* busy = nullptr;
-    for (int i = 0; i < 1000 && busy == nullptr; ++i) {
+    for (const std::int64_t give_up = now_ms() + kPatienceMs; busy == nullptr && now_ms() < give_up;) {
         busy = key_of("orvik-busy");
         if (busy == nullptr) pause_ms(10);
     }
@@ -74,7 +134,7 @@ void probe_main(void*) {
     }
     // Wait, bounded, until it runs in its loop: on a loaded machine it may
     // still be starting up when the probe first finds it.
-    for (int i = 0; i < 1000; ++i) {
+    for (const std::int64_t give_up = now_ms() + kPatienceMs; now_ms() < give_up;) {
         std::vector<JVMPI_CallFrame> peek(100);
         JVMPI_CallTrace t{busy, 0, peek.data()};
         jvmpi->GetCallTrace(&t, 100);
@@ -85,15 +145,17 @@ void probe_main(void*) {
         pause_ms(20);
     }
     // Hold, read and let go of the busy thread. On a loaded machine it may be
-    // waiting for a CPU just then and not take its capture signal in time
-    // (its last frames then stand in), and the walker now and then cannot
-    // walk where it stopped (JVMTI then walks it): try again, bounded.
+    // waiting for a CPU just then (it then did not run since it was last
+    // looked at, and is not runnable, or does not take its capture signal in
+    // time), and the walker now and then cannot walk where it stopped
+    // (JVMTI then walks it): try again, bounded, until one hold met it
+    // running and captured it.
     const orvik::bridge::TraceCounts& counts = orvik::bridge::trace_counts();
     std::vector<JVMPI_CallFrame> frames(100);
     JVMPI_CallTrace trace{busy, 0, frames.data()};
     jint status = 0, suspended_status = 0, resumed_status = 0;
     long long captured = 0, fallback = 0;
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    for (const std::int64_t give_up = now_ms() + kPatienceMs; now_ms() < give_up;) {
         const long long captured_before = counts.captured.load(), fallback_before = counts.fallback.load();
         const long long timed_out_before = counts.timed_out.load();
         status = jvmpi->GetThreadStatus(busy);
@@ -102,10 +164,13 @@ void probe_main(void*) {
         trace.num_frames = 0;
         jvmpi->GetCallTrace(&trace, 100);
         jvmpi->ResumeThread(busy);
+        pause_ms(2);
         resumed_status = jvmpi->GetThreadStatus(busy);
         captured = counts.captured.load() - captured_before;
         fallback = counts.fallback.load() - fallback_before;
-        if (counts.timed_out.load() == timed_out_before && captured > 0 && fallback == 0) break;
+        if (counts.timed_out.load() == timed_out_before && captured > 0 && fallback == 0 &&
+            status == JVMPI_THREAD_RUNNABLE && resumed_status == JVMPI_THREAD_RUNNABLE)
+            break;
         pause_ms(20);
     }
     say("busy-status=%d", status);
@@ -139,6 +204,30 @@ void probe_main(void*) {
     say("unknown-trace frames=%d status=%d", unknown.num_frames,
         jvmpi->GetThreadStatus(reinterpret_cast<JNIEnv*>(&object)));
     say("checks-done");
+
+    // Hold every thread it knows every millisecond, as a sampler does, until
+    // the busy thread was met running 200 times (bounded), and tell how each
+    // hold was met: the busy thread's and the idle ones' apart.
+    HoldTally busy_holds, idle_holds;
+    for (const std::int64_t give_up = now_ms() + kPatienceMs; busy_holds.ran() < 200 && now_ms() < give_up;) {
+        jvmpi->RawMonitorEnter(lock);
+        for (const auto& entry : threads) {
+            JNIEnv* key = entry.first;
+            if (key == self) continue;
+            const HoldTally before = HoldTally::now();
+            jvmpi->GetThreadStatus(key);
+            jvmpi->SuspendThread(key);
+            JVMPI_CallTrace t{key, 0, frames.data()};
+            jvmpi->GetCallTrace(&t, 100);
+            jvmpi->ResumeThread(key);
+            (key == busy ? busy_holds : idle_holds).add(HoldTally::now(), before);
+        }
+        jvmpi->RawMonitorExit(lock);
+        pause_ms(1);
+    }
+    say("busy-holds %s", busy_holds.text().c_str());
+    say("idle-holds %s", idle_holds.text().c_str());
+    release_busy(self);
 
     // Keep calling in until the process ends, VM death included. Like the
     // agent, it holds the lock its thread end handler takes, so no key ends

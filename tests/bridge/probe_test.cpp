@@ -21,7 +21,8 @@ protected:
         o.agent_library = ORVIK_BRIDGE_PROBE;
         o.agent_options = "probe";
         o.jvm_args = {"-Xcheck:jni"};
-        o.program_args = {"busy", "1000"};
+        // The busy thread spins until the probe is done with it.
+        o.program_args = {"held", "60000"};
         run_ = run_jvm(jdk, o);
         out_ = run_.process.out;
     }
@@ -59,12 +60,42 @@ TEST_P(BridgeProbeTest, TableOperationsHaveTheEffectsTheAgentRelies) {
     EXPECT_TRUE(printed("unknown-trace frames=0 status=0")) << out_;
 }
 
-// The probe holds every thread it knows every millisecond: those on a CPU are
-// walked by their signal handlers; JVMTI walks only the few the bridge found
-// running at VM start-up (whose native identity it does not know) and any the
-// walker could not do.
+// Tallies of the probe's "NAME-holds captured=.. cached=.. ..." line.
+struct Holds {
+    long long captured = -1, cached = -1, walked = -1, fallback = -1, walker_failed = -1, timed_out = -1, stale = -1;
+};
+
+bool parse_holds(const std::string& out, const std::string& name, Holds& h) {
+    std::size_t at = out.find("probe: " + name + "-holds ");
+    if (at == std::string::npos) return false;
+    return std::sscanf(out.c_str() + at + 7 + name.size() + 7,
+                       "captured=%lld cached=%lld walked=%lld fallback=%lld walker-failed=%lld timed-out=%lld "
+                       "stale=%lld",
+                       &h.captured, &h.cached, &h.walked, &h.fallback, &h.walker_failed, &h.timed_out,
+                       &h.stale) == 7;
+}
+
+// The probe holds every thread it knows every millisecond until it met the
+// spinning thread running 200 times: that one is walked by its signal
+// handler, JVMTI walking it only where the walker could not; the idle ones
+// are not walked again. Shares, not rates: on a loaded machine the busy
+// thread may wait for a CPU at any hold (its last frames then stand in).
 TEST_P(BridgeProbeTest, HeldThreadsAreCapturedAndFallbacksAreCounted) {
     ASSERT_EQ(run_.process.exit_code, 0) << run_.process.err << out_;
+    EXPECT_TRUE(printed("released")) << out_;
+    EXPECT_NE(out_.find("held-done released"), std::string::npos) << out_;
+    Holds busy, idle;
+    ASSERT_TRUE(parse_holds(out_, "busy", busy)) << out_;
+    ASSERT_TRUE(parse_holds(out_, "idle", idle)) << out_;
+    EXPECT_GE(busy.captured + busy.fallback, 200) << out_;
+    EXPECT_LE(busy.fallback * 10, busy.captured) << out_;
+    EXPECT_LE(busy.walker_failed, busy.fallback) << out_;
+    // A timed-out capture has the last frames stand in.
+    EXPECT_LE(busy.stale, busy.timed_out) << out_;
+    EXPECT_EQ(busy.walked, 0) << out_;
+    EXPECT_GT(idle.cached, 0) << out_;
+    EXPECT_GT(idle.cached, 10 * (idle.captured + idle.fallback)) << "idle threads are not walked again\n" << out_;
+
     long long captured = -1, cached = -1, walked = -1, fallback = -1, walker_failed = -1, timed_out = -1;
     std::size_t at = out_.find("probe: counts ");
     ASSERT_NE(at, std::string::npos) << out_;
@@ -74,10 +105,8 @@ TEST_P(BridgeProbeTest, HeldThreadsAreCapturedAndFallbacksAreCounted) {
                           &captured, &cached, &walked, &fallback, &walker_failed, &timed_out),
               6)
         << out_;
-    EXPECT_GT(captured, 200) << out_;
-    EXPECT_GT(cached, captured) << "idle threads are not walked again";
+    EXPECT_GE(captured, busy.captured);
     EXPECT_LE(walker_failed, fallback);
-    EXPECT_LE(fallback * 10, captured) << out_;
 }
 
 TEST_P(BridgeProbeTest, EveryThreadAndClassOnceAndNothingAfterShutdown) {

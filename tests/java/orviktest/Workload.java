@@ -2,6 +2,8 @@ package orviktest;
 
 import java.io.File;
 import java.io.InputStream;
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
 import java.lang.reflect.Method;
 import java.net.InetAddress;
 import java.net.ServerSocket;
@@ -17,12 +19,17 @@ import java.util.zip.Deflater;
 
 // Programs for the profiler's JVM tests. Each mode runs a known workload for
 // a while and exits normally:
-//   busy MS                a thread "orvik-busy" spins in spin(); part-way a
-//                          thread "orvik-short" runs spinShort() and ends
+//   busy MS                a thread "orvik-busy" spins in spin() for about
+//                          MS; part-way a thread "orvik-short" runs
+//                          spinShort() for MS/6 (300 at least) of CPU time
+//                          and ends
+//   held MS                "orvik-busy" spins in spin() until a test agent
+//                          sets Workload.released, or for MS at most
 //   unload CLASSDIR MS     runs orviktest.Unloadee from its own class loader,
 //                          drops the loader and collects it
 //   states MS              threads sleeping, waiting, parked, blocked on a
-//                          monitor, and spinning with the interrupt flag set
+//                          monitor, and spinning with the interrupt flag set;
+//                          "orvik-states-ready" lives for MS while all are so
 //   many THREADS MS        THREADS threads, all started first, alternate
 //                          spinning and sleeping for MS
 //   honest MS              daemon threads blocked in accept ("orvik-accept"),
@@ -30,7 +37,9 @@ import java.util.zip.Deflater;
 //                          sleeping, one computing in Java ("orvik-compute":
 //                          a loop calling cheap() and expensive(), which the
 //                          JIT inlines and where nearly all the time goes) and
-//                          one compressing in native code ("orvik-deflate")
+//                          one compressing in native code ("orvik-deflate");
+//                          "orvik-honest-ready" lives for MS once the blocking
+//                          ones have blocked
 //   churn CLASSDIR THREADS MS
 //                          many THREADS MS, while another thread loads
 //                          orviktest.Unloadee in a new class loader again and
@@ -38,9 +47,13 @@ import java.util.zip.Deflater;
 public final class Workload {
     static volatile long sink;
 
+    // Ends spin(): set by a test agent (through JNI) in the "held" mode, by
+    // main in the "busy" mode.
+    static volatile boolean released;
+
     static long spin(long until) {
         long x = 1; // spin: first line
-        while (System.nanoTime() < until) {
+        while (System.nanoTime() < until && !released) {
             x = x * 31 + 7;
             sink = x;
         }
@@ -60,17 +73,36 @@ public final class Workload {
         return System.nanoTime() + ms * 1_000_000L;
     }
 
+    // orvik-busy spins until released: from before orvik-short starts until
+    // a while after it ended, however late a loaded machine runs each step.
     static void busy(long ms) throws Exception {
-        long end = deadline(ms);
-        Thread busy = new Thread(() -> spin(end), "orvik-busy");
+        Thread busy = new Thread(() -> spin(deadline(600_000)), "orvik-busy");
         busy.start();
         Thread.sleep(ms / 3);
-        long shortEnd = deadline(Math.max(300, ms / 6));
-        Thread brief = new Thread(() -> spinShort(shortEnd), "orvik-short");
+        // As long on a CPU however long it waits for one, so that the
+        // sampler, which must wait as well, has time to see it.
+        long shortCpu = Math.max(300, ms / 6) * 1_000_000L;
+        Thread brief = new Thread(() -> {
+            ThreadMXBean bean = ManagementFactory.getThreadMXBean();
+            long end = bean.getCurrentThreadCpuTime() + shortCpu;
+            do spinShort(deadline(10)); while (bean.getCurrentThreadCpuTime() < end);
+        }, "orvik-short");
         brief.start();
         brief.join();
         System.out.println("short-ended");
+        Thread.sleep(ms / 3);
+        released = true;
         busy.join();
+    }
+
+    // One thread spinning for a test agent that ends it when it is done, so
+    // the agent's checks never race the program's own clock.
+    static void held(long ms) throws Exception {
+        long end = deadline(ms);
+        Thread busy = new Thread(() -> spin(end), "orvik-busy");
+        busy.start();
+        busy.join();
+        System.out.println("held-done " + (released ? "released" : "timed-out"));
     }
 
     static void unload(String dir, long ms) throws Exception {
@@ -134,21 +166,27 @@ public final class Workload {
     }
 
     static volatile boolean statesDone;
+    static volatile boolean statesWindowOver;
 
-    // One thread in each state the profiler tells apart, for MS.
+    static void awaitState(Thread t, Thread.State state) throws InterruptedException {
+        while (t.getState() != state) Thread.sleep(1);
+    }
+
+    // One thread in each state the profiler tells apart. Once every one is
+    // in its state, a thread "orvik-states-ready" lives for MS and ends
+    // before any of them changes: a snapshot that lists it shows each thread
+    // in its state, however slowly the threads got there.
     static void states(long ms) throws Exception {
-        long end = deadline(ms);
         Object monitor = new Object();
         Object waitOn = new Object();
-        List<Thread> threads = new ArrayList<>();
-        threads.add(new Thread(() -> {
+        Thread sleeping = new Thread(() -> {
             try {
-                while (System.nanoTime() < end) Thread.sleep(20);
+                while (!statesDone) Thread.sleep(20);
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
             }
-        }, "orvik-sleeping"));
-        threads.add(new Thread(() -> {
+        }, "orvik-sleeping");
+        Thread waiting = new Thread(() -> {
             synchronized (waitOn) {
                 try {
                     while (!statesDone) waitOn.wait();
@@ -156,22 +194,36 @@ public final class Workload {
                     Thread.currentThread().interrupt();
                 }
             }
-        }, "orvik-waiting"));
-        threads.add(new Thread(() -> {
+        }, "orvik-waiting");
+        Thread parked = new Thread(() -> {
             while (!statesDone) LockSupport.park();
-        }, "orvik-parked"));
-        threads.add(new Thread(() -> {
+        }, "orvik-parked");
+        Thread blocked = new Thread(() -> {
             synchronized (monitor) {
                 sink++;
             }
-        }, "orvik-blocked"));
-        threads.add(new Thread(() -> {
+        }, "orvik-blocked");
+        Thread interrupted = new Thread(() -> {
             Thread.currentThread().interrupt();
-            spin(end);
-        }, "orvik-interrupted"));
+            while (!statesDone) spin(deadline(10));
+        }, "orvik-interrupted");
+        List<Thread> threads = List.of(sleeping, waiting, parked, blocked, interrupted);
+        Thread ready = new Thread(() -> {
+            while (!statesWindowOver) LockSupport.park();
+        }, "orvik-states-ready");
         synchronized (monitor) {
             for (Thread t : threads) t.start();
+            awaitState(sleeping, Thread.State.TIMED_WAITING);
+            awaitState(waiting, Thread.State.WAITING);
+            awaitState(parked, Thread.State.WAITING);
+            awaitState(blocked, Thread.State.BLOCKED);
+            while (!interrupted.isInterrupted()) Thread.sleep(1);
+            ready.start();
             Thread.sleep(ms);
+            // Its end is reported before join returns.
+            statesWindowOver = true;
+            LockSupport.unpark(ready);
+            ready.join();
         }
         statesDone = true;
         synchronized (waitOn) {
@@ -245,23 +297,40 @@ public final class Workload {
         ServerSocket quiet = new ServerSocket(0, 50, loopback);
         Socket client = new Socket(loopback, quiet.getLocalPort());
         Socket silent = quiet.accept();
-        daemon("orvik-accept", quietly(() -> acceptor.accept()));
+        // Counted down by each blocking thread just before it blocks.
+        CountDownLatch blocking = new CountDownLatch(4);
+        daemon("orvik-accept", quietly(() -> {
+            blocking.countDown();
+            acceptor.accept();
+        }));
         daemon("orvik-read", quietly(() -> {
             InputStream in = client.getInputStream();
+            blocking.countDown();
             while (in.read() >= 0) {}
         }));
         daemon("orvik-parked", () -> {
+            blocking.countDown();
             while (true) LockSupport.park();
         });
-        daemon("orvik-sleeping", quietly(() -> {
+        Thread sleeping = daemon("orvik-sleeping", quietly(() -> {
+            blocking.countDown();
             while (true) Thread.sleep(100_000);
         }));
         Thread computing = daemon("orvik-compute", Workload::compute);
         Thread deflating = daemon("orvik-deflate", Workload::deflate);
+        blocking.await();
+        awaitState(sleeping, Thread.State.TIMED_WAITING);
+        // The few instructions from the latch into accept and read.
+        Thread.sleep(100);
+        Thread ready = daemon("orvik-honest-ready", () -> {
+            while (!honestStop) LockSupport.park();
+        });
         Thread.sleep(ms);
         honestStop = true;
+        LockSupport.unpark(ready);
         computing.join();
         deflating.join();
+        ready.join();
         silent.close();
         System.out.println("honest-done");
     }
@@ -292,6 +361,9 @@ public final class Workload {
             case "busy":
                 busy(Long.parseLong(args[1]));
                 break;
+            case "held":
+                held(Long.parseLong(args[1]));
+                break;
             case "unload":
                 unload(args[1], Long.parseLong(args[2]));
                 break;
@@ -308,7 +380,7 @@ public final class Workload {
                 churn(args[1], Integer.parseInt(args[2]), Long.parseLong(args[3]));
                 break;
             default:
-                System.err.println("usage: Workload busy MS | unload CLASSDIR MS | states MS | many THREADS MS | honest MS"
+                System.err.println("usage: Workload busy MS | held MS | unload CLASSDIR MS | states MS | many THREADS MS | honest MS"
                         + " | churn CLASSDIR THREADS MS");
                 System.exit(2);
         }
