@@ -220,7 +220,7 @@
     const baseSel = el("select", { id: "diff-base" });
     const testSel = el("select", { id: "diff-test" });
     const compare = el("button", {
-      text: "Compare", onclick: () => {
+      id: "compare", text: "Compare", onclick: () => {
         if (baseSel.value && testSel.value)
           location.href = "/diff?" + new URLSearchParams([["base", baseSel.value], ["test", testSel.value]]);
       },

@@ -185,6 +185,9 @@ TEST_F(WebApi, CountsAgreeAcrossTheApiAndTheFiles) {
         std::uint64_t wall = static_cast<std::uint64_t>(std::stoll(field(s.body, "wall_samples")));
         ASSERT_GT(samples, 20u);
         EXPECT_GT(wall, samples);
+        // The interval is the median gap between arrivals; a loaded machine
+        // stretches it, so only its presence is checked.
+        EXPECT_GT(std::stod(field(s.body, "interval_ms")), 0) << s.body;
         (id == a ? a_samples : b_samples) = samples;
         std::string summary = read_file(out_ / id / "summary.txt");
         EXPECT_NE(summary.find("units: " + field(s.body, "units") + ", samples: " + std::to_string(samples)),

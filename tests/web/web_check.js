@@ -123,14 +123,18 @@ async function main() {
     if (r.exceptionDetails) throw new Error(`evaluate failed: ${expression}: ${r.exceptionDetails.text}`);
     return r.result.value;
   }
-  async function open(url) {
+  // Resolves once the page's next load has fired and its script is ready.
+  function nextLoad() {
     const loaded = new Promise((resolve) => {
       const l = (msg) => { if (msg.sessionId === sessionId && msg.method === "Page.loadEventFired") { listeners.splice(listeners.indexOf(l), 1); resolve(); } };
       listeners.push(l);
     });
+    return loaded.then(() => evaluate("window.talmer && window.talmer.ready"));
+  }
+  async function open(url) {
+    const loaded = nextLoad();
     await S("Page.navigate", { url });
     await loaded;
-    await evaluate("window.talmer && window.talmer.ready");
   }
   // Polls the page's state until PRED holds (or 30 s pass, for a loaded
   // machine); returns the last state.
@@ -302,7 +306,15 @@ async function main() {
   st = await until((x) => x.rows === 2 && x.states.every((s) => s === "ended"), "two ended sessions");
   check(st.rows === 2 && st.states.every((s) => s === "ended"), "the list shows both sessions ended");
   const second = st.ids.find((i) => i !== first);
-  await open(`${origin}/diff?base=${encodeURIComponent(first)}&test=${encodeURIComponent(second)}`);
+  // The list's compare picker leads to the diff page.
+  await evaluate(`(() => { document.getElementById('diff-base').value = ${JSON.stringify(first)};
+    document.getElementById('diff-test').value = ${JSON.stringify(second)}; })()`);
+  const diffLoaded = nextLoad();
+  await clickOn("#compare");
+  await diffLoaded;
+  const diffUrl = new URL(await href());
+  check(diffUrl.pathname === "/diff" && diffUrl.searchParams.get("base") === first && diffUrl.searchParams.get("test") === second,
+    `the list's compare picker opens the diff of the two (${diffUrl})`);
   st = await until((x) => x.frames > 0, "the diff drawn");
   const reds = st.colors.filter((c) => /^rgb\((\d+), (\d+), (\d+)\)$/.test(c) && +RegExp.$1 > +RegExp.$3 + 30).length;
   const blues = st.colors.filter((c) => /^rgb\((\d+), (\d+), (\d+)\)$/.test(c) && +RegExp.$3 > +RegExp.$1 + 30).length;
