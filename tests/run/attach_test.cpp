@@ -1,8 +1,8 @@
 // Loading the agent into a JVM that has run for a while: with talmer attach,
-// and through the JDK's own jcmd (the bridge's Agent_OnAttach, and refusals
-// that leave the JVM running as it was). Each JVM spins until the test has
-// seen enough and tells it to stop, so a slow machine only makes a test take
-// longer.
+// and through the JDK's own jcmd (the bridge's Agent_OnAttach); refusals,
+// each said in one line, leave the JVM running as it was. Each JVM spins
+// until the test has seen enough and tells it to stop, so a slow machine
+// only makes a test take longer.
 #include <signal.h>
 #include <unistd.h>
 
@@ -206,6 +206,23 @@ TEST_P(AttachTest, TalmerAttachRefusedSaysWhyAndLeavesTheJvmRunning) {
         EXPECT_NE(r.out.find("done"), std::string::npos) << "the JVM ran to its end: " << r.out;
         EXPECT_EQ(parse_statistics_block(r.out).blocks, 0) << "no agent was loaded: " << r.out;
     }
+}
+
+// The web view's port, when one is asked for, is taken: talmer says so before
+// it loads anything, and the JVM runs on without the agent.
+TEST_P(AttachTest, TakenWebViewPortLoadsNothing) {
+    LoopbackListener holder;
+    const std::string taken = std::to_string(holder.port());
+    std::unique_ptr<ChildProcess> jvm = start_jvm();
+    ProcessResult t = run_process(
+        ORVIK_TALMER, {"attach", std::to_string(jvm->pid()), "--out", out().string(), "--http-port", taken}, kWaitMs);
+    EXPECT_EQ(t.exit_code, 1) << t.err;
+    EXPECT_EQ(t.err, "talmer: web view: cannot listen on 127.0.0.1 port " + taken +
+                         ": Address already in use (--no-http turns it off)\n");
+    create_stop_file(stop());
+    ProcessResult r = jvm->wait(kWaitMs);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(parse_statistics_block(r.out).blocks, 0) << "no agent was loaded: " << r.out;
 }
 
 // A second talmer attach finds the profiler already running: the JVM
