@@ -7,16 +7,19 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "bench/alloc_counter.h"
 #include "bench/bench_world.h"
+#include "base/agent_state.h"
 #include "collector/link.h"
 #include "stream/stream_format.h"
 
@@ -169,6 +172,205 @@ void print_table() {
     std::fflush(stdout);
 }
 
+// ---- What application threads feel: how long a snapshot holds them, and
+// how long a thread start waits while snapshots run.
+
+constexpr int kWorldDepth = 40;
+
+// Per-thread holds, timed over the world's own table in these runs only
+// (the allocation counts of BM_Snapshot stay as they are).
+struct HoldClock {
+    std::vector<Clock::time_point> since;  // by thread index
+    Clock::time_point first{}, last{};
+    bool any = false;
+    double longest = 0;  // seconds, the longest any one thread was held
+    void reset() {
+        any = false;
+        longest = 0;
+    }
+};
+HoldClock g_hold;
+JVMPI_Interface g_world_table{};
+
+std::size_t index_of(JNIEnv* env) {
+    return (reinterpret_cast<simvm::id>(env) - thread_key_of(0)) / (thread_key_of(1) - thread_key_of(0));
+}
+
+void hold_suspend(JNIEnv* env) {
+    const Clock::time_point now = Clock::now();
+    if (!g_hold.any) {
+        g_hold.first = now;
+        g_hold.any = true;
+    }
+    const std::size_t i = index_of(env);
+    if (i < g_hold.since.size()) g_hold.since[i] = now;
+    g_world_table.SuspendThread(env);
+}
+
+void hold_resume(JNIEnv* env) {
+    g_world_table.ResumeThread(env);
+    const Clock::time_point now = Clock::now();
+    g_hold.last = now;
+    const std::size_t i = index_of(env);
+    if (i < g_hold.since.size())
+        g_hold.longest = std::max(g_hold.longest, std::chrono::duration<double>(now - g_hold.since[i]).count());
+}
+
+// BUSY runnable threads, then BLOCKED ones waiting (as a thread blocked in
+// I/O is reported), stacks of kWorldDepth frames.
+void build_world(AgentWorld& world, int busy, int blocked) {
+    world.load_classes(kClasses, kMethodsPerClass);
+    world.start_threads(busy + blocked, kWorldDepth);
+    for (int t = busy; t < busy + blocked; ++t) world.vm().set_status(thread_key_of(t), JVMPI_THREAD_CONDVAR_WAIT);
+}
+
+// Real threads that only compute, to oversubscribe the CPUs.
+class Hogs {
+public:
+    explicit Hogs(int count) {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this] {
+                volatile std::uint64_t x = 0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+            });
+    }
+    ~Hogs() {
+        stop_.store(true);
+        for (std::thread& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+struct WindowRow {
+    std::string what;
+    std::vector<double> window_us, longest_us;
+};
+std::vector<WindowRow> g_window_rows;
+
+void measure_window(const char* what, const char* options, int busy, int blocked, int hogs, int snapshots) {
+    DiscardListener listener;
+    AgentWorld world(options);
+    build_world(world, busy, blocked);
+    if (!world.connect(listener.port())) {
+        std::fprintf(stderr, "bench: cannot connect to the discard listener\n");
+        return;
+    }
+    for (int i = 0; i < 3; ++i) world.snapshot();
+    JVMPI_Interface* table = world.vm().profiler_interface();
+    g_world_table = *table;
+    g_hold.since.assign(static_cast<std::size_t>(busy + blocked), Clock::time_point{});
+    table->SuspendThread = hold_suspend;
+    table->ResumeThread = hold_resume;
+    WindowRow row{what, {}, {}};
+    {
+        Hogs load(hogs);
+        for (int i = 0; i < snapshots; ++i) {
+            g_hold.reset();
+            world.snapshot();
+            row.window_us.push_back(g_hold.any ? std::chrono::duration<double>(g_hold.last - g_hold.first).count() * 1e6
+                                               : 0.0);
+            row.longest_us.push_back(g_hold.longest * 1e6);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // refresh 1
+        }
+    }
+    table->SuspendThread = g_world_table.SuspendThread;
+    table->ResumeThread = g_world_table.ResumeThread;
+    g_window_rows.push_back(std::move(row));
+}
+
+struct StartRow {
+    std::string what;
+    std::vector<double> start_us;
+    int snapshots = 0;
+};
+std::vector<StartRow> g_start_rows;
+
+// Thread starts (each ended again) on this thread while a sampler thread
+// takes a snapshot, waits 1 ms and takes the next, as at refresh 1.
+void measure_starts(const char* what, int busy, int blocked, int starts, bool sampling) {
+    DiscardListener listener;
+    AgentWorld world;
+    build_world(world, busy, blocked);
+    if (!world.connect(listener.port())) {
+        std::fprintf(stderr, "bench: cannot connect to the discard listener\n");
+        return;
+    }
+    for (int i = 0; i < 3; ++i) world.snapshot();
+    std::atomic<bool> done{false};
+    std::atomic<int> taken{0};
+    std::thread sampler;
+    if (sampling)
+        sampler = std::thread([&] {
+            while (!done.load()) {
+                world.snapshot();
+                taken.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    StartRow row{what, {}, 0};
+    row.start_us.reserve(static_cast<std::size_t>(starts));
+    char name[32];
+    for (int i = 0; i < starts; ++i) {
+        const simvm::id key = 0x60000000u + 0x10u * static_cast<simvm::id>(i);
+        std::snprintf(name, sizeof name, "starter-%d", i);
+        const Clock::time_point t0 = Clock::now();
+        world.vm().start_thread({key, std::string(name), std::string("main"), std::string("main"), 0x8000000u + key});
+        row.start_us.push_back(std::chrono::duration<double>(Clock::now() - t0).count() * 1e6);
+        world.vm().end_thread(key);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    done.store(true);
+    if (sampler.joinable()) sampler.join();
+    row.snapshots = taken.load();
+    g_start_rows.push_back(std::move(row));
+}
+
+void run_thread_figures() {
+    const int hogs = std::max(100, static_cast<int>(std::thread::hardware_concurrency()) * 2);
+    measure_window("4 busy", "server=127.0.0.1,port=1,refresh=1", 4, 0, 0, 300);
+    measure_window("4 busy, 100 blocked", "server=127.0.0.1,port=1,refresh=1", 4, 100, 0, 300);
+    measure_window("4 busy, 500 blocked", "server=127.0.0.1,port=1,refresh=1", 4, 500, 0, 300);
+    measure_window("100 busy", "server=127.0.0.1,port=1,refresh=1", 100, 0, 0, 300);
+    measure_window("100 busy, CPUs oversubscribed", "server=127.0.0.1,port=1,refresh=1", 100, 0, hogs, 300);
+    measure_window("4 busy, 100 blocked, hotspot mode", "server=127.0.0.1,port=1,refresh=1,hotspot=true", 4, 100, 0,
+                   300);
+    measure_starts("no snapshots", 100, 100, 2000, false);
+    measure_starts("snapshots at refresh 1", 100, 100, 2000, true);
+
+    std::printf("\n### Snapshot window on simvm (stacks of %d frames, a snapshot every 1 ms after the last; "
+                "oversubscribed: %d threads that only compute beside them)\n\n",
+                kWorldDepth, hogs);
+    std::printf("%s\n", table_row({"threads", "window median µs", "window p99 µs", "longest hold of one thread median µs",
+                                   "longest hold p99 µs"})
+                            .c_str());
+    std::printf("|---|---:|---:|---:|---:|\n");
+    for (const WindowRow& r : g_window_rows)
+        std::printf("%s\n", table_row({r.what, fixed(percentile(r.window_us, 0.5), 1),
+                                       fixed(percentile(r.window_us, 0.99), 1), fixed(percentile(r.longest_us, 0.5), 1),
+                                       fixed(percentile(r.longest_us, 0.99), 1)})
+                                .c_str());
+    std::printf("\n### Thread start on simvm, 100 busy and 100 blocked threads (%s)\n\n",
+                "the start event's call into the agent, 2000 starts 0.2 ms apart");
+    std::printf("%s\n", table_row({"while", "median µs", "p99 µs", "max µs", "snapshots taken"}).c_str());
+    std::printf("|---|---:|---:|---:|---:|\n");
+    for (const StartRow& r : g_start_rows)
+        std::printf("%s\n", table_row({r.what, fixed(percentile(r.start_us, 0.5), 1),
+                                       fixed(percentile(r.start_us, 0.99), 1), fixed(percentile(r.start_us, 1.0), 1),
+                                       std::to_string(r.snapshots)})
+                                .c_str());
+    std::fflush(stdout);
+}
+
 }  // namespace
 }  // namespace orvik::bench
 
@@ -183,5 +385,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     orvik::bench::print_table();
+    orvik::bench::run_thread_figures();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "registry/thread_registry.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace orvik {
@@ -8,6 +9,7 @@ namespace orvik {
 // process exits and runs static destructors.
 ThreadTable& thread_table = *new ThreadTable;
 EndedThreadSet& ended_threads = *new EndedThreadSet;
+TracedThreads& traced_threads = *new TracedThreads;
 std::uint32_t thread_sequence = 0;
 std::atomic<bool> catchup_done{false};
 
@@ -35,9 +37,19 @@ void on_thread_start(const char* thread_name, const char* group_name, const char
 
 void on_thread_end(JNIEnv* thread_key) {
     const vm_id key = id_of(thread_key);
-    MonitorHold hold(threads_lock);
-    thread_table.erase(key);
-    ended_threads.insert(key);
+    bool traced = false;
+    {
+        MonitorHold hold(threads_lock);
+        thread_table.erase(key);
+        ended_threads.insert(key);
+        traced = traced_threads.active.load() &&
+                 std::binary_search(traced_threads.keys.begin(), traced_threads.keys.end(), key);
+    }
+    // A snapshot may still ask the VM for this thread's status and stack: the
+    // thread must not go on to end until it has. That snapshot holds
+    // methods_lock from before it listed the thread until after its last
+    // stack, so entering the lock is the wait (one lock at a time, as ever).
+    if (traced) MonitorHold wait(methods_lock);
 }
 
 void note_own_thread_start(JNIEnv* thread_key) { t_own_thread_key = id_of(thread_key); }
@@ -67,6 +79,8 @@ void on_object_alloc(JNIEnv* thread_key, jobjectID class_id, jobjectID obj_id) {
 
 void reset_thread_registry() {
     thread_table.clear();
+    traced_threads.keys.clear();
+    traced_threads.active.store(false);
     ended_threads.clear();
     thread_sequence = 0;
     catchup_done.store(false);

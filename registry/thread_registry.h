@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/agent_state.h"
 #include "stream/stream_format.h"
@@ -25,8 +26,18 @@ struct ThreadRecord {
 using ThreadTable = std::map<vm_id, ThreadRecord>;
 using EndedThreadSet = std::set<vm_id>;
 
+// The threads whose stacks a snapshot is taking. The snapshot lists their
+// keys (ascending) and sets active under threads_lock, while it holds
+// methods_lock; it clears active once it has taken the last stack, without
+// the lock. An end event of a listed thread meanwhile waits for the snapshot.
+struct TracedThreads {
+    std::vector<vm_id> keys;
+    std::atomic<bool> active{false};
+};
+
 // Agent-wide, created at load and never destroyed.
 extern ThreadTable& thread_table;
+extern TracedThreads& traced_threads;
 extern EndedThreadSet& ended_threads;
 extern std::uint32_t thread_sequence;
 extern std::atomic<bool> catchup_done;

@@ -96,9 +96,29 @@ private:
     std::uint32_t epoch_ = 0;
 };
 
+// What a snapshot keeps of one registered thread: copied from the
+// ThreadTable under threads_lock, so the stacks are taken and the message
+// built without it.
+struct ThreadCopy {
+    vm_id key;
+    std::uint32_t sequence;
+    std::uint32_t text_at;      // the text block in SnapshotWork::texts
+    std::uint32_t text_length;
+    std::uint32_t frames_at;    // the trace in SnapshotWork::frames
+    jint frames;                // as the VM counted them, at most kTraceDepth
+    jint status;                // the second status, the one written
+    bool held;                  // one of the group suspended together
+};
+
 struct SnapshotWork {
     std::string message;
-    std::vector<vm_id> suspended;  // ascending: filled while walking the ThreadTable
+    std::vector<ThreadCopy> threads;  // ascending key order, as in the ThreadTable
+    std::string texts;                // the copied text blocks, back to back
+    // Every trace of this snapshot, back to back; only grows. Room for the
+    // traces taken while threads are held is made before they are held.
+    std::vector<JVMPI_CallFrame> frames;
+    std::size_t frames_used = 0;
+    std::vector<vm_id> suspended;  // ascending: the keys held at the moment
     IdSet methods;                 // distinct method identifiers of the frames
     std::vector<vm_id> classes;    // sorted and deduplicated before use
     // Classes of methods written with stand-in lines; a class no table holds
@@ -106,13 +126,22 @@ struct SnapshotWork {
     std::vector<vm_id> stand_in_classes;
     // Methods met for the first time in no table; they abandon the snapshot.
     std::vector<vm_id> unknown_methods;
-    JVMPI_CallFrame frames[kTraceDepth];
 
     SnapshotWork() {
         message.reserve(64 * 1024);
+        threads.reserve(256);
+        texts.reserve(256 * 64);
+        frames.resize(64 * kTraceDepth);
         suspended.reserve(256);
         classes.reserve(1024);
         unknown_methods.reserve(64);
+    }
+
+    // Makes room for COUNT more traces (may allocate: never while a thread
+    // is held for want of it).
+    void room_for_traces(std::size_t count) {
+        const std::size_t needed = frames_used + count * static_cast<std::size_t>(kTraceDepth);
+        if (frames.size() < needed) frames.resize(std::max(needed, 2 * frames.size()));
     }
 };
 
@@ -138,35 +167,100 @@ void leave_all_locks() {
     jvmpi->RawMonitorExit(threads_lock);
 }
 
-bool should_suspend(jint status) {
-    if (hotspot_mode()) return true;
-    return (status & ~JVMPI_THREAD_INTERRUPTED) == JVMPI_THREAD_RUNNABLE;
+// Copies what the message needs of every registered thread and lists the
+// keys whose stacks are about to be taken. Called with threads_lock held.
+void copy_threads(SnapshotWork& w) {
+    w.threads.clear();
+    w.texts.clear();
+    traced_threads.keys.clear();
+    for (const auto& [key, record] : thread_table) {
+        ThreadCopy t{};
+        t.key = key;
+        t.sequence = record.sequence;
+        t.text_at = static_cast<std::uint32_t>(w.texts.size());
+        t.text_length = record.text_block.length;
+        w.texts.append(record.text_block.text, record.text_block.length);
+        w.threads.push_back(t);
+        traced_threads.keys.push_back(key);
+    }
 }
 
-// Builds the message text; false when a method or class is unknown to every
-// table, in which case the caller abandons the snapshot.
+// The second status and the trace of one thread, into the room made for it.
+void take_stack(SnapshotWork& w, ThreadCopy& t) {
+    t.status = jvmpi->GetThreadStatus(env_of(t.key));
+    JVMPI_CallTrace trace;
+    trace.env_id = env_of(t.key);
+    trace.num_frames = 0;
+    trace.frames = w.frames.data() + w.frames_used;
+    jvmpi->GetCallTrace(&trace, kTraceDepth);
+    // The room holds kTraceDepth frames whatever count the VM reports; the
+    // count line says how many frame lines follow.
+    t.frames = std::min(trace.num_frames, kTraceDepth);
+    t.frames_at = static_cast<std::uint32_t>(w.frames_used);
+    if (t.frames > 0) w.frames_used += static_cast<std::size_t>(t.frames);
+}
+
+void resume_held(SnapshotWork& w) {
+    for (auto it = w.suspended.rbegin(); it != w.suspended.rend(); ++it) jvmpi->ResumeThread(env_of(*it));
+    w.suspended.clear();
+}
+
+// Takes every copied thread's stack. The runnable threads (the ones the
+// suspension rule picks) are suspended together, ascending, and held only
+// while their own stacks are taken; the others are traced after they are
+// running again, so how long threads are held does not grow with the
+// threads that are not running. In hotspot mode each of those is suspended
+// too, but alone, for its own trace only.
+void take_stacks(SnapshotWork& w, vm_id self_key) {
+    w.frames_used = 0;
+    std::size_t group = 0;
+    // The first statuses, before anyone is held.
+    for (ThreadCopy& t : w.threads) {
+        const jint status = jvmpi->GetThreadStatus(env_of(t.key));
+        t.held = t.key != self_key && (status & ~JVMPI_THREAD_INTERRUPTED) == JVMPI_THREAD_RUNNABLE;
+        if (t.held) ++group;
+    }
+    w.room_for_traces(group);
+    for (const ThreadCopy& t : w.threads) {
+        if (!t.held) continue;
+        // Listed before suspending: a failed listing leaves nobody held.
+        w.suspended.push_back(t.key);
+        jvmpi->SuspendThread(env_of(t.key));
+    }
+    for (ThreadCopy& t : w.threads)
+        if (t.held) take_stack(w, t);
+    resume_held(w);
+
+    const bool hold_alone = hotspot_mode();
+    for (ThreadCopy& t : w.threads) {
+        if (t.held) continue;
+        w.room_for_traces(1);
+        const bool alone = hold_alone && t.key != self_key;
+        if (alone) {
+            w.suspended.push_back(t.key);
+            jvmpi->SuspendThread(env_of(t.key));
+        }
+        take_stack(w, t);
+        if (alone) resume_held(w);
+    }
+}
+
+// Builds the message text from the copied threads and their traces; false
+// when a method or class is unknown to every table, in which case the caller
+// abandons the snapshot.
 bool build_message(SnapshotWork& w) {
     std::string& out = w.message;
-    append_message_start(out, static_cast<std::uint32_t>(thread_table.size()));
+    append_message_start(out, static_cast<std::uint32_t>(w.threads.size()));
 
-    for (const auto& [key, record] : thread_table) {
-        append_thread_start(out, key);
-        const jint status = jvmpi->GetThreadStatus(env_of(key));
-        append_text_block(out, record.text_block);
-        append_unsigned_line(out, record.sequence);
-        append_signed_line(out, status);
-
-        JVMPI_CallTrace trace;
-        trace.env_id = env_of(key);
-        trace.num_frames = 0;
-        trace.frames = w.frames;
-        jvmpi->GetCallTrace(&trace, kTraceDepth);
-        // The buffer holds kTraceDepth frames whatever count the VM reports;
-        // the count line says how many frame lines follow.
-        const jint frames = std::min(trace.num_frames, kTraceDepth);
-        append_num_frames(out, frames);
-        append_frame_lines(out, w.frames, frames);
-        for (jint i = 0; i < frames; ++i) w.methods.add(id_of(w.frames[i].method_id));
+    for (const ThreadCopy& t : w.threads) {
+        append_thread_start(out, t.key);
+        out.append(w.texts, t.text_at, t.text_length);
+        append_unsigned_line(out, t.sequence);
+        append_signed_line(out, t.status);
+        append_num_frames(out, t.frames);
+        const JVMPI_CallFrame* frames = w.frames.data() + t.frames_at;
+        append_frame_lines(out, frames, t.frames);
+        for (jint i = 0; i < t.frames; ++i) w.methods.add(id_of(frames[i].method_id));
     }
 
     append_methods_count(out, static_cast<std::uint32_t>(w.methods.size()));
@@ -292,6 +386,18 @@ void take_snapshot(const std::string& header, JNIEnv* self) {
         return;
     }
 
+    // The thread registry is held only while it is copied: thread starts and
+    // ends wait for the copy, not for the stacks or the message. An end of a
+    // thread whose stack is still to be taken waits for that (on_thread_end).
+    try {
+        copy_threads(w);
+    } catch (...) {
+        leave_all_locks();
+        return;
+    }
+    traced_threads.active.store(true);
+    jvmpi->RawMonitorExit(threads_lock);
+
     bool complete = false;
     bool gc_disabled = false;
     w.suspended.clear();
@@ -306,26 +412,17 @@ void take_snapshot(const std::string& header, JNIEnv* self) {
 
         jvmpi->DisableGC();
         gc_disabled = true;
-
-        const vm_id self_key = id_of(self);
-        for (const auto& entry : thread_table) {
-            const vm_id key = entry.first;
-            const jint status = jvmpi->GetThreadStatus(env_of(key));
-            if (key == self_key) continue;
-            if (should_suspend(status)) {
-                // Listed before suspending: a failed listing leaves nobody held.
-                w.suspended.push_back(key);
-                jvmpi->SuspendThread(env_of(key));
-            }
-        }
-
+        take_stacks(w, id_of(self));
+        traced_threads.active.store(false);
         complete = build_message(w);
     } catch (...) {
         complete = false;
     }
-    for (auto it = w.suspended.rbegin(); it != w.suspended.rend(); ++it) jvmpi->ResumeThread(env_of(*it));
+    resume_held(w);
+    traced_threads.active.store(false);
     if (gc_disabled) jvmpi->EnableGC();
-    leave_all_locks();
+    jvmpi->RawMonitorExit(output_lock);
+    jvmpi->RawMonitorExit(methods_lock);
     if (!complete) {
         if (!w.unknown_methods.empty()) request_classes_of(w.unknown_methods);
         return;

@@ -225,12 +225,49 @@ TEST_F(ThreadRegistry, FirstUsableAllocationRequestsTheStartOnceAndSwitchesAlloc
     EXPECT_EQ(thread_sequence, 2u);
 }
 
+// An end event waits for a snapshot (by entering _methods_lock, which the
+// snapshot holds while it takes stacks) only when that snapshot is taking
+// stacks and listed the ending thread.
+TEST_F(ThreadRegistry, EndWaitsForASnapshotOnlyWhenItListedTheThread) {
+    struct Case {
+        const char* what;
+        bool active;
+        std::vector<vm_id> listed;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"no snapshot taking stacks", false, {}, false},
+        {"listed by the last snapshot, which is done", false, {0x9000, 0xA000}, false},
+        {"taking stacks, others listed", true, {0x9000, 0xB000}, false},
+        {"taking stacks, listed", true, {0x9000, 0xA000, 0xB000}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        on_thread_start("a", "g", "p", obj(0x51), env(0xA000));
+        traced_threads.keys = c.listed;
+        traced_threads.active.store(c.active);
+        vm_.clear_call_log();
+        on_thread_end(env(0xA000));
+        std::vector<std::string> expected = {"RawMonitorEnter _threads_lock", "RawMonitorExit _threads_lock"};
+        if (c.waits) expected.insert(expected.end(), {"RawMonitorEnter _methods_lock", "RawMonitorExit _methods_lock"});
+        EXPECT_EQ(vm_.call_log(), expected);
+        // Forgotten at once either way.
+        EXPECT_EQ(thread_table.count(0xA000), 0u);
+        EXPECT_EQ(ended_threads.count(0xA000), 1u);
+    }
+    traced_threads.active.store(false);
+}
+
 TEST_F(ThreadRegistry, ResetEmptiesEverything) {
     on_thread_start("a", "g", "p", obj(0x51), env(0xA000));
     on_thread_end(env(0xB000));
     catchup_done.store(true);
+    traced_threads.keys = {0xA000};
+    traced_threads.active.store(true);
     reset_thread_registry();
     EXPECT_TRUE(thread_table.empty());
+    EXPECT_TRUE(traced_threads.keys.empty());
+    EXPECT_FALSE(traced_threads.active.load());
     EXPECT_TRUE(ended_threads.empty());
     EXPECT_EQ(thread_sequence, 0u);
     EXPECT_FALSE(catchup_done.load());

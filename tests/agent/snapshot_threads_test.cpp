@@ -1,0 +1,302 @@
+// What the VM's other threads meet while a snapshot runs: which threads are
+// held and for how long (the order of the VM calls), and thread starts and
+// ends that arrive while the stacks are being taken. The VM's trace call is
+// interposed: a hook runs inside the snapshot at a chosen thread's trace and
+// waits, with a generous bound, for what another thread does meanwhile.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/agent_state.h"
+#include "collector/link.h"
+#include "registry/thread_registry.h"
+#include "sampling/snapshot.h"
+#include "support/agent_fixture.h"
+#include "support/loopback_listener.h"
+
+namespace orvik {
+namespace {
+
+using test::LoopbackListener;
+
+constexpr simvm::id kSelf = 0x0000F000;
+constexpr int kBoundMs = 20000;  // only ever reached when the behaviour is broken
+
+// The trace hook: simvm's own GetCallTrace, then the action set for the
+// traced thread's key (once).
+JVMPI_Interface g_vm_table{};
+std::mutex g_hook_mutex;
+simvm::id g_hook_key = 0;
+std::function<void()> g_hook;
+
+void hooked_trace(JVMPI_CallTrace* trace, jint depth) {
+    g_vm_table.GetCallTrace(trace, depth);
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> lock(g_hook_mutex);
+        if (reinterpret_cast<simvm::id>(trace->env_id) != g_hook_key || !g_hook) return;
+        action = std::move(g_hook);
+        g_hook = nullptr;
+    }
+    action();
+}
+
+// A flag another thread raises, waited for with a bound.
+class Flag {
+public:
+    void raise() {
+        std::lock_guard<std::mutex> lock(m_);
+        up_ = true;
+        cv_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, std::chrono::milliseconds(kBoundMs), [&] { return up_; });
+    }
+    bool up() {
+        std::lock_guard<std::mutex> lock(m_);
+        return up_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool up_ = false;
+};
+
+// Waits (bounded) until KEY has left the ThreadTable, looked at as the
+// registry's own readers do, under threads_lock.
+bool wait_until_unregistered(simvm::id key) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    for (;;) {
+        {
+            MonitorHold hold(threads_lock);
+            if (thread_table.count(key) == 0) return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::vector<std::string> thread_calls(const std::vector<std::string>& log) {
+    std::vector<std::string> out;
+    for (const std::string& line : log)
+        for (const char* prefix : {"SuspendThread ", "ResumeThread ", "GetThreadStatus ", "GetCallTrace "})
+            if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+}
+
+class SnapshotThreads : public test::AgentFixture {
+protected:
+    void TearDown() override {
+        for (std::thread& t : helpers_)
+            if (t.joinable()) t.join();
+        {
+            std::lock_guard<std::mutex> lock(g_hook_mutex);
+            g_hook_key = 0;
+            g_hook = nullptr;
+        }
+        AgentFixture::TearDown();
+    }
+
+    void attach(const char* extra_options = "") {
+        ASSERT_EQ(load_agent((std::string("server=127.0.0.1,port=1,refresh=100") + extra_options).c_str()), JNI_OK);
+        listener_ = std::make_unique<LoopbackListener>();
+        ASSERT_TRUE(collector_connect("127.0.0.1", listener_->port()));
+        ASSERT_TRUE(listener_->wait_for_connections(1, 10000));
+        JVMPI_Interface* table = vm().profiler_interface();
+        g_vm_table = *table;
+        table->GetCallTrace = hooked_trace;
+        vm().load_class(0x00AE2000, "Worker", std::string("Worker.java"), {{"run", "()V", 0x00AE4F18}});
+    }
+
+    void at_trace_of(simvm::id key, std::function<void()> action) {
+        std::lock_guard<std::mutex> lock(g_hook_mutex);
+        g_hook_key = key;
+        g_hook = std::move(action);
+    }
+
+    void start(simvm::id key, jint status) {
+        vm().start_thread({key, "t", "main", "system"});
+        vm().set_stack(key, {{7, 0x00AE4F18}});
+        vm().set_status(key, status);
+    }
+
+    void snapshot() { take_snapshot("h\n", reinterpret_cast<JNIEnv*>(kSelf)); }
+
+    void expect_vm_released() {
+        EXPECT_EQ(vm().suspended_count(), 0);
+        EXPECT_EQ(vm().gc_disabled_depth(), 0);
+        for (const char* lock : {"_threads_lock", "_methods_lock", "_output_lock"})
+            EXPECT_TRUE(vm().monitor_is_free(lock)) << lock;
+    }
+
+    std::unique_ptr<LoopbackListener> listener_;
+    std::vector<std::thread> helpers_;
+};
+
+// Plain mode: the runnable threads are held together, ascending, only while
+// their own statuses and stacks are taken; every other thread is traced after
+// they run again. Hotspot mode holds those others too, each alone for its
+// own trace. The caller is never held.
+TEST_F(SnapshotThreads, OnlyRunnableThreadsAreHeldTogetherAndOnlyForTheirStacks) {
+    struct Case {
+        bool hotspot;
+        std::vector<std::string> calls;
+    };
+    const std::vector<std::string> first = {"GetThreadStatus 00001000", "GetThreadStatus 00002000",
+                                            "GetThreadStatus 00003000", "GetThreadStatus 00004000",
+                                            "GetThreadStatus 0000F000"};
+    const std::vector<std::string> group = {"SuspendThread 00001000",    "SuspendThread 00003000",
+                                            "GetThreadStatus 00001000",  "GetCallTrace 00001000 100",
+                                            "GetThreadStatus 00003000",  "GetCallTrace 00003000 100",
+                                            "ResumeThread 00003000",     "ResumeThread 00001000"};
+    auto join = [](std::vector<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const Case cases[] = {
+        {false, join({first, group,
+                      {"GetThreadStatus 00002000", "GetCallTrace 00002000 100", "GetThreadStatus 00004000",
+                       "GetCallTrace 00004000 100", "GetThreadStatus 0000F000", "GetCallTrace 0000F000 100"}})},
+        {true, join({first, group,
+                     {"SuspendThread 00002000", "GetThreadStatus 00002000", "GetCallTrace 00002000 100",
+                      "ResumeThread 00002000", "SuspendThread 00004000", "GetThreadStatus 00004000",
+                      "GetCallTrace 00004000 100", "ResumeThread 00004000", "GetThreadStatus 0000F000",
+                      "GetCallTrace 0000F000 100"}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hotspot ? "hotspot" : "plain");
+        if (c.hotspot) {
+            TearDown();
+            SetUp();
+        }
+        attach(c.hotspot ? ",hotspot=true" : "");
+        start(0x1000, JVMPI_THREAD_RUNNABLE);
+        start(0x2000, JVMPI_THREAD_MONITOR_WAIT);
+        start(0x3000, JVMPI_THREAD_RUNNABLE | JVMPI_THREAD_INTERRUPTED);
+        start(0x4000, JVMPI_THREAD_CONDVAR_WAIT);
+        start(kSelf, JVMPI_THREAD_RUNNABLE);
+        vm().clear_call_log();
+        snapshot();
+        EXPECT_EQ(thread_calls(vm().call_log()), c.calls);
+        EXPECT_EQ(message_stats.message_count, 1);
+        expect_vm_released();
+    }
+}
+
+// However many threads wait, the runnable one is held for its own two calls.
+TEST_F(SnapshotThreads, WaitingThreadsAddNothingToTheHold) {
+    attach();
+    for (simvm::id key = 0x10000; key < 0x10000 + 300 * 0x10; key += 0x10) start(key, JVMPI_THREAD_CONDVAR_WAIT);
+    start(0x80000, JVMPI_THREAD_RUNNABLE);
+    vm().clear_call_log();
+    snapshot();
+    const std::vector<std::string> calls = thread_calls(vm().call_log());
+    const auto suspend = std::find(calls.begin(), calls.end(), "SuspendThread 00080000");
+    const auto resume = std::find(calls.begin(), calls.end(), "ResumeThread 00080000");
+    ASSERT_NE(suspend, calls.end());
+    ASSERT_NE(resume, calls.end());
+    EXPECT_EQ(std::vector<std::string>(suspend + 1, resume),
+              (std::vector<std::string>{"GetThreadStatus 00080000", "GetCallTrace 00080000 100"}));
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& s) { return s.rfind("Susp", 0) == 0; }),
+              1);
+    expect_vm_released();
+}
+
+// A thread start (and the end of that new thread) completes while the
+// snapshot is taking stacks; the new thread is in the next snapshot.
+TEST_F(SnapshotThreads, ThreadStartCompletesWhileStacksAreTaken) {
+    for (const jint status : {JVMPI_THREAD_RUNNABLE, JVMPI_THREAD_MONITOR_WAIT}) {
+        SCOPED_TRACE(status);
+        if (status != JVMPI_THREAD_RUNNABLE) {
+            TearDown();
+            SetUp();
+        }
+        attach();
+        start(0x1000, status);
+        start(0x2000, JVMPI_THREAD_RUNNABLE);
+        auto started = std::make_shared<Flag>();
+        auto ended = std::make_shared<Flag>();
+        bool started_inside = false, ended_inside = false;
+        at_trace_of(0x1000, [&, started, ended] {
+            helpers_.emplace_back([this, started, ended] {
+                vm().start_thread({0x3000, "newcomer", "main", "system"});
+                started->raise();
+                vm().start_thread({0x4000, "brief", "main", "system"});
+                vm().end_thread(0x4000);
+                ended->raise();
+            });
+            started_inside = started->wait();
+            ended_inside = ended->wait();
+        });
+        snapshot();
+        EXPECT_TRUE(started_inside) << "the start waited for the snapshot";
+        EXPECT_TRUE(ended_inside) << "the end of a thread the snapshot never listed waited for it";
+        for (std::thread& t : helpers_) t.join();
+        helpers_.clear();
+        expect_vm_released();
+        // This snapshot lists the two threads it copied; the next one the
+        // newcomer as well, with the next sequence number.
+        snapshot();
+        ASSERT_EQ(message_stats.message_count, 2);
+        // What was sent: every unit counted with its terminator, never sent.
+        ASSERT_TRUE(listener_->wait_for_bytes(
+            0, static_cast<std::size_t>(message_stats.byte_total - message_stats.message_count), 10000));
+        const std::string got = listener_->received(0);
+        EXPECT_NE(got.find("// start_message; num threads: 2\n"), std::string::npos);
+        const std::size_t second = got.find("// start_message; num threads: 3\n");
+        ASSERT_NE(second, std::string::npos);
+        EXPECT_NE(got.find("00003000\nnewcomer\nmain\nsystem\n3\n", second), std::string::npos);
+    }
+}
+
+// The end of a thread that the snapshot listed waits until its stack has been
+// taken (the VM must not let the thread go while it is still asked about),
+// whether it is held with the runnable ones or traced after them; the
+// registry forgets it at once all the same.
+TEST_F(SnapshotThreads, EndOfAListedThreadWaitsForItsStack) {
+    for (const jint status : {JVMPI_THREAD_RUNNABLE, JVMPI_THREAD_MONITOR_WAIT}) {
+        SCOPED_TRACE(status);
+        if (status != JVMPI_THREAD_RUNNABLE) {
+            TearDown();
+            SetUp();
+        }
+        attach();
+        start(0x1000, JVMPI_THREAD_RUNNABLE);
+        start(0x2000, status);
+        auto returned = std::make_shared<Flag>();
+        bool unregistered = false, returned_at_its_trace = true;
+        at_trace_of(0x1000, [&, returned] {
+            helpers_.emplace_back([this, returned] {
+                vm().end_thread(0x2000);
+                returned->raise();
+            });
+            unregistered = wait_until_unregistered(0x2000);
+            at_trace_of(0x2000, [&, returned] { returned_at_its_trace = returned->up(); });
+        });
+        snapshot();
+        EXPECT_TRUE(unregistered);
+        EXPECT_FALSE(returned_at_its_trace) << "the end returned before the snapshot took the thread's stack";
+        EXPECT_TRUE(returned->wait());
+        for (std::thread& t : helpers_) t.join();
+        helpers_.clear();
+        expect_vm_released();
+        EXPECT_EQ(thread_table.count(0x2000), 0u);
+        EXPECT_EQ(ended_threads.count(0x2000), 1u);
+        EXPECT_EQ(message_stats.message_count, 1);
+    }
+}
+
+}  // namespace
+}  // namespace orvik
