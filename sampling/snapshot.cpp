@@ -1,7 +1,7 @@
-// One sampling pass. The working state (message text, the three identifier
-// sets, the trace buffer) is static and reused, so a snapshot in steady state
-// allocates nothing: clear() keeps every capacity. Only the sampler thread
-// runs this, one call at a time.
+// One sampling pass. The working state (message text, the copied thread
+// list, the traces, the identifier sets) is static and reused, so a snapshot
+// in steady state allocates nothing: clear() keeps every capacity. Only the
+// sampler thread runs this, one call at a time.
 #include "sampling/snapshot.h"
 
 #include <algorithm>
@@ -131,7 +131,7 @@ struct SnapshotWork {
         message.reserve(64 * 1024);
         threads.reserve(256);
         texts.reserve(256 * 64);
-        frames.resize(64 * kTraceDepth);
+        frames.resize(16 * kTraceDepth);
         suspended.reserve(256);
         classes.reserve(1024);
         unknown_methods.reserve(64);
