@@ -1,9 +1,10 @@
 // Snapshot cost on simvm: one agent in this process, its link connected to a
 // discard listener on 127.0.0.1, take_snapshot called as the sampler calls it.
 // Caches are warm (a few snapshots run before timing), so this is the steady
-// state. Beside each configuration, in the same run: the VM's own share of the
-// suspended time (the same VM calls without the agent) and memcpy of as many
-// bytes as the message holds (the floor for building it).
+// state. Beside each configuration, in the same run: the VM's own share of a
+// snapshot (the same VM calls without the agent) and memcpy of as many bytes
+// as the message holds (the floor for building it). "suspended" is the time
+// from the first SuspendThread to the return of the last ResumeThread.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -68,9 +69,11 @@ void BM_Snapshot(benchmark::State& state) {
     const double message_bytes = static_cast<double>(unit - 1 - kReportHeader.size());
 
     const AllocCounts allocs_before = alloc_counts();
-    double suspended = 0;
+    double suspended = 0, whole = 0;
     for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
         world.snapshot();
+        whole += std::chrono::duration<double>(Clock::now() - start).count();
         suspended += suspend_window.seconds();
     }
     const double n = static_cast<double>(state.iterations());
@@ -103,7 +106,7 @@ void BM_Snapshot(benchmark::State& state) {
     state.counters["vm_us"] = row.vm_us;
     state.counters["msg_B"] = message_bytes;
     state.counters["allocs"] = row.allocs_per_snapshot;
-    const double agent_seconds = std::max(1e-9, suspended / n - vm_seconds);
+    const double agent_seconds = std::max(1e-9, whole / n - vm_seconds);
     state.counters["build_MBps"] = message_bytes / agent_seconds / 1e6;
     state.counters["memcpy_MBps"] = row.memcpy_bps / 1e6;
     state.counters["ratio"] = (message_bytes / agent_seconds) / row.memcpy_bps;
@@ -155,12 +158,12 @@ public:
 void print_table() {
     std::printf("\n### Snapshot cost on simvm (link connected to a discard listener on 127.0.0.1)\n\n");
     std::printf("%s\n", table_row({"threads", "depth", "suspended µs", "whole snapshot µs", "VM calls µs",
-                                   "message bytes", "build MB/s (agent)", "memcpy MB/s", "build/memcpy",
+                                   "message bytes", "agent MB/s (snapshot minus VM calls)", "memcpy MB/s", "build/memcpy",
                                    "allocs/snapshot"})
                             .c_str());
     std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const auto& [config, r] : g_rows) {
-        const double agent_seconds = std::max(1e-9, (r.suspended_us - r.vm_us) * 1e-6);
+        const double agent_seconds = std::max(1e-9, (r.snapshot_us - r.vm_us) * 1e-6);
         const double build_bps = r.message_bytes / agent_seconds;
         std::printf("%s\n", table_row({std::to_string(config.first), std::to_string(config.second),
                                        fixed(r.suspended_us, 1), fixed(r.snapshot_us, 1), fixed(r.vm_us, 1),
