@@ -11,8 +11,9 @@
 //     talmer's memory as the session grows while its distinct stacks do not;
 //   - optionally a stream file recorded from a real JVM (--stream).
 // Each run: connect, send everything and the end marker, shut the sending
-// side, and wait until the receiver has closed its end (talmer closes after
-// the end of input, once its reports are written). talmer's peak resident
+// side, and wait until the receiver has closed its end (talmer closes once it
+// has taken the end of input); for talmer also until its session's end line,
+// logged once its reports are written. talmer's peak resident
 // memory is read from /proc while it still runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
