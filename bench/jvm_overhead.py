@@ -14,12 +14,13 @@ table shows medians of those per-round ratios.
 Thread-count sweep (--sweep): 1, 10, 100 and 500 threads, either blocked in a
 socket read or busy with a fixed amount of work, with no profiler, orvik and
 the recorder: elapsed time, the latency of a thread start (Thread.start() to
-the thread's first statement), the probe's stalled time and, for orvik, the
-snapshot window: from the snapshot's first call into the VM's table
-(DisableGC, before any thread is suspended) to its EnableGC (after the last
-thread is resumed), timed by kernel uprobes on the agent's take_snapshot and
-the bridge's two functions (needs root and a mounted tracefs; three traps per
-snapshot, a few microseconds; --window).
+the thread's first statement), the probe's stalled time and, for orvik, each
+snapshot's hold window (its first SuspendThread to the last ResumeThread of
+the runnable threads it holds together) and span (DisableGC to EnableGC:
+every stack taken and the message built), timed by kernel uprobes on the
+agent's take_snapshot and the bridge's table functions (needs root and a
+mounted tracefs; one trap of about a microsecond per call: 3 per snapshot
+plus 2 per thread held, inside the figures; --window).
 
 --json FILE writes every figure for the goals table (bench/goals.py)."""
 
@@ -124,18 +125,23 @@ class Talmer:
 
 
 class WindowProbe:
-    """Times every snapshot of liborvik.so with uprobes: the entry of the
-    bridge's disable_gc (a snapshot's first call into the table, before any
-    thread is suspended) and of its enable_gc (after the last resume). A third
-    on take_snapshot's entry tells a snapshot's pair from the one around a
-    later request for class events (which follows an incomplete snapshot).
-    Events go to a tracing instance of our own, so nothing else's tracing
-    changes."""
+    """Times every snapshot of liborvik.so with uprobes on the agent's
+    take_snapshot and the bridge's table functions, from the entry of each:
+    the hold window runs from a snapshot's first SuspendThread to the last
+    ResumeThread of that first group (the runnable threads, held together;
+    in hotspot mode the others are held alone afterwards, which is not
+    counted here), 0 when nobody was runnable; the span from its DisableGC
+    (after the thread registry was copied) to its EnableGC (every stack taken
+    and the message built). take_snapshot's entry tells a snapshot's pair from
+    the one around a later request for class events. Events go to a tracing
+    instance of our own, so nothing else's tracing changes."""
 
     TRACEFS = "/sys/kernel/tracing"
-    BEGIN = "orvik::bridge::(anonymous namespace)::disable_gc()"
-    END = "orvik::bridge::(anonymous namespace)::enable_gc()"
-    ARM = "orvik::take_snapshot("  # a prefix: the symbol's parameters follow
+    PROBES = (("snap_arm", "orvik::take_snapshot("),  # a prefix: the parameters follow
+              ("snap_begin", "orvik::bridge::(anonymous namespace)::disable_gc()"),
+              ("snap_end", "orvik::bridge::(anonymous namespace)::enable_gc()"),
+              ("snap_suspend", "orvik::bridge::suspend_thread(JNIEnv_*)"),
+              ("snap_resume", "orvik::bridge::resume_thread(JNIEnv_*)"))
 
     def __init__(self, lib):
         self.group = "orvikbench%d" % os.getpid()
@@ -145,26 +151,26 @@ class WindowProbe:
         offsets = self._offsets(lib)
         if not os.path.isdir(os.path.join(self.TRACEFS, "instances")):
             raise RuntimeError("no tracefs at %s (mount -t tracefs nodev %s)" % (self.TRACEFS, self.TRACEFS))
-        for name, sym in (("snap_arm", self.ARM), ("snap_begin", self.BEGIN), ("snap_end", self.END)):
+        for name, sym in self.PROBES:
             self._append_event("p:%s/%s %s:0x%x\n" % (self.group, name, lib, offsets[sym]))
             self.events.append(name)
         os.makedirs(self.instance, exist_ok=True)
         self._write("trace_clock", "mono")
-        self._write("buffer_size_kb", "8192")
+        self._write("buffer_size_kb", "16384")
 
     def _offsets(self, lib):
-        """File offsets of ARM, BEGIN and END (uprobes take file offsets)."""
+        """File offsets of the probed functions (uprobes take file offsets)."""
         syms = {}
         for line in subprocess.run(["nm", "-C", lib], capture_output=True, text=True, check=True).stdout.splitlines():
             parts = line.split(" ", 2)
             if len(parts) != 3:
                 continue
-            if parts[2] in (self.BEGIN, self.END):
-                syms[parts[2]] = int(parts[0], 16)
-            elif parts[2].startswith(self.ARM) and parts[2].endswith(")"):  # not its [clone .cold] part
-                syms[self.ARM] = int(parts[0], 16)
-        if len(syms) != 3:
-            raise RuntimeError("%s lacks one of the symbols %s, %s, %s" % (lib, self.ARM, self.BEGIN, self.END))
+            for _, sym in self.PROBES:
+                if parts[2] == sym or (sym.endswith("(") and parts[2].startswith(sym) and parts[2].endswith(")")):
+                    syms[sym] = int(parts[0], 16)  # not a [clone .cold] part
+        missing = [sym for _, sym in self.PROBES if sym not in syms]
+        if missing:
+            raise RuntimeError("%s lacks the symbols %s" % (lib, ", ".join(missing)))
         loads = []
         for line in subprocess.run(["readelf", "-lW", lib], capture_output=True, text=True,
                                    check=True).stdout.splitlines():
@@ -176,7 +182,7 @@ class WindowProbe:
             for vaddr, offset, size in loads:
                 if vaddr <= addr < vaddr + size:
                     out[sym] = addr - vaddr + offset
-        if len(out) != 3:
+        if len(out) != len(self.PROBES):
             raise RuntimeError("cannot place the probes in " + lib)
         return out
 
@@ -197,26 +203,47 @@ class WindowProbe:
         self._write(os.path.join("events", self.group, "enable"), "1")
 
     def stop(self):
-        """Snapshot windows in microseconds since start()."""
+        """(hold windows, spans) in microseconds, one each per snapshot since
+        start(); None when the trace buffer lost events."""
         self._write(os.path.join("events", self.group, "enable"), "0")
-        armed = set()
-        begun = {}
-        windows = []
+        state = {}  # tid: the snapshot being followed on that thread
+        holds, spans = [], []
+        lost = False
         with open(os.path.join(self.instance, "trace")) as f:
             for line in f:
-                m = re.search(r"-(\d+)\s+\[\d+\].*?\s(\d+\.\d+): snap_(arm|begin|end):", line)
+                if "LOST" in line and "EVENTS" in line:
+                    lost = True
+                m = re.search(r"-(\d+)\s+\[\d+\].*?\s(\d+\.\d+): snap_(\w+):", line)
                 if not m:
                     continue
                 tid, t, what = m.group(1), float(m.group(2)), m.group(3)
+                s = state.get(tid)
                 if what == "arm":
-                    armed.add(tid)
+                    state[tid] = {"armed": True}
+                elif s is None:
+                    continue
                 elif what == "begin":
-                    if tid in armed:
-                        armed.discard(tid)
-                        begun[tid] = t
-                elif tid in begun:
-                    windows.append((t - begun.pop(tid)) * 1e6)
-        return windows
+                    if s.get("armed"):
+                        state[tid] = {"begin": t, "hold_from": None, "hold_to": None, "closed": False,
+                                      "resuming": False}
+                elif "begin" not in s:
+                    continue
+                elif what == "suspend":
+                    if s["hold_from"] is None:
+                        s["hold_from"] = t
+                    elif s["resuming"]:
+                        s["closed"] = True  # the first group was resumed; a thread held alone follows
+                    s["resuming"] = False
+                elif what == "resume":
+                    if not s["closed"]:
+                        s["hold_to"] = t
+                    s["resuming"] = True
+                elif what == "end":
+                    spans.append((t - s["begin"]) * 1e6)
+                    held = s["hold_from"] is not None and s["hold_to"] is not None
+                    holds.append((s["hold_to"] - s["hold_from"]) * 1e6 if held else 0.0)
+                    del state[tid]
+        return (None, None) if lost else (holds, spans)
 
     def close(self):
         try:
@@ -258,7 +285,8 @@ class Runner:
     def run(self, config, workload, jvm_flags, timeout, save_stream=None):
         """One JVM run of WORKLOAD under CONFIG ("none", "orvik R", "recorder
         R"). Returns (figures, CPU s, samples), or None after a timeout. With
-        a window probe, an orvik run's figures also get "windows" (µs)."""
+        a window probe, an orvik run's figures also get "windows" and "spans"
+        (µs, one each per snapshot; None when the trace lost events)."""
         self.count += 1
         run_dir = os.path.join(self.work, "run-%d" % self.count)
         os.makedirs(run_dir)
@@ -300,7 +328,7 @@ class Runner:
                 shutil.rmtree(run_dir, ignore_errors=True)
         f = figures(text)
         if kind == "orvik" and self.window:
-            f["windows"] = windows
+            f["windows"], f["spans"] = windows
         return f, cpu, samples
 
 
@@ -368,8 +396,9 @@ def sweep(runner, args):
           "work sized to %g s of this machine's processors; %d round(s), medians)\n"
           % (os.path.basename(args.jdk.rstrip("/")), args.sweep_seconds, args.sweep_seconds, args.sweep_rounds))
     print("| threads | mode | configuration | elapsed s | vs none | thread start median / p99 ms "
-          "| probe stalled ms/s | probe hold median / p99 ms | snapshot window median / p99 ms |")
-    print("|---:|---|---|---:|---:|---:|---:|---:|---:|")
+          "| probe stalled ms/s | probe hold median / p99 ms | snapshot hold window median / p99 ms "
+          "| snapshot span median / p99 ms |")
+    print("|---:|---|---|---:|---:|---:|---:|---:|---:|---:|")
     out = []
     for mode in ("blocked", "busy"):
         for n in args.sweep_threads:
@@ -394,29 +423,36 @@ def sweep(runner, args):
                 out.append(row)
                 done = [x for x in results[c] if x is not None]
                 if not done:
-                    print("| %d | %s | %s | did not finish in %d s | - | - | - | - | - |"
+                    print("| %d | %s | %s | did not finish in %d s | - | - | - | - | - | - |"
                           % (n, mode, label(c), timeout))
                     continue
                 med = lambda key: statistics.median(x[0][key] for x in done)
                 ratios = [x[0]["elapsed_ms"] / b[0]["elapsed_ms"] for x, b in zip(results[c], base)
                           if x is not None and b is not None]
                 vs = "-" if c == "none" or not ratios else "%.3f" % statistics.median(ratios)
+                window = span = "-"
+                if any("windows" in x[0] and x[0]["windows"] is None for x in done):
+                    window = span = "events lost"
+                    row["window_lost"] = True
                 windows = [w for x in done for w in (x[0].get("windows") or [])]
-                window = "-"
-                if windows:
+                spans = [w for x in done for w in (x[0].get("spans") or [])]
+                if windows and window == "-":
                     row["window_median_ms"] = statistics.median(windows) / 1e3
                     row["window_p99_ms"] = percentile(windows, 0.99) / 1e3
+                    row["span_median_ms"] = statistics.median(spans) / 1e3
+                    row["span_p99_ms"] = percentile(spans, 0.99) / 1e3
                     row["snapshots"] = len(windows)
                     window = "%.3f / %.3f" % (row["window_median_ms"], row["window_p99_ms"])
+                    span = "%.3f / %.3f" % (row["span_median_ms"], row["span_p99_ms"])
                 row.update(finished=len(done) == len(results[c]), elapsed_s=med("elapsed_ms") / 1e3,
                            start_median_ms=med("start_median_us") / 1e3, start_p99_ms=med("start_p99_us") / 1e3,
                            stall_ms_per_s=med("stall_ms_per_s"))
                 if c != "none" and ratios:
                     row["vs_none"] = statistics.median(ratios)
-                print("| %d | %s | %s | %.2f | %s | %.2f / %.2f | %.2f | %.2f / %.2f | %s |"
+                print("| %d | %s | %s | %.2f | %s | %.2f / %.2f | %.2f | %.2f / %.2f | %s | %s |"
                       % (n, mode, label(c), med("elapsed_ms") / 1e3, vs, med("start_median_us") / 1e3,
                          med("start_p99_us") / 1e3, med("stall_ms_per_s"), med("stall_median_us") / 1e3,
-                         med("stall_p99_us") / 1e3, window))
+                         med("stall_p99_us") / 1e3, window, span))
             sys.stdout.flush()
     return out
 
