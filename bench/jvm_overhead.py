@@ -19,8 +19,9 @@ snapshot's hold window (its first SuspendThread to the last ResumeThread of
 the runnable threads it holds together) and span (DisableGC to EnableGC:
 every stack taken and the message built), timed by kernel uprobes on the
 agent's take_snapshot and the bridge's table functions (needs root and a
-mounted tracefs; one trap of about a microsecond per call: 3 per snapshot
-plus 2 per thread held, inside the figures; --window).
+mounted tracefs; --window). Each probe hit costs a few microseconds (3 per
+snapshot, 2 per thread held); that cost, measured on a small program before
+the sweep, is taken off for the hits inside a window.
 
 --json FILE writes every figure for the goals table (bench/goals.py)."""
 
@@ -157,6 +158,50 @@ class WindowProbe:
         os.makedirs(self.instance, exist_ok=True)
         self._write("trace_clock", "mono")
         self._write("buffer_size_kb", "16384")
+        self.trap_us = self._trap_cost()
+
+    def _trap_cost(self):
+        """Microseconds one probe hit adds on this machine: a small program's
+        call timed with and without a probe on the called function (needs a C
+        compiler; 0, so nothing is taken off, without one)."""
+        work = tempfile.mkdtemp(prefix="orvik-trap-")
+        name = "trap"
+        try:
+            src = os.path.join(work, "t.c")
+            exe = os.path.join(work, "t")
+            with open(src, "w") as f:
+                f.write("#include <stdio.h>\n#include <time.h>\n"
+                        "__attribute__((noinline)) void probed(void) { __asm__ volatile(\"\"); }\n"
+                        "int main(void) { struct timespec a, b; double best = 1e9;\n"
+                        "  for (int r = 0; r < 5; r++) { clock_gettime(CLOCK_MONOTONIC, &a);\n"
+                        "    for (int i = 0; i < 20000; i++) probed();\n"
+                        "    clock_gettime(CLOCK_MONOTONIC, &b);\n"
+                        "    double us = ((b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec)) / 20000 / 1e3;\n"
+                        "    if (us < best) best = us; }\n"
+                        "  printf(\"%f\\n\", best); return 0; }\n")
+            subprocess.run(["cc", "-O2", "-o", exe, src], check=True, capture_output=True)
+            offset = None
+            for line in subprocess.run(["nm", exe], capture_output=True, text=True, check=True).stdout.splitlines():
+                if line.endswith(" probed"):
+                    addr = int(line.split()[0], 16)
+            for line in subprocess.run(["readelf", "-lW", exe], capture_output=True, text=True,
+                                       check=True).stdout.splitlines():
+                f = line.split()
+                if f and f[0] == "LOAD" and int(f[2], 16) <= addr < int(f[2], 16) + int(f[5], 16):
+                    offset = addr - int(f[2], 16) + int(f[1], 16)
+            plain = float(subprocess.run([exe], capture_output=True, text=True, check=True).stdout)
+            self._append_event("p:%s/%s %s:0x%x\n" % (self.group, name, exe, offset))
+            try:
+                self._write(os.path.join("events", self.group, name, "enable"), "1")
+                probed = float(subprocess.run([exe], capture_output=True, text=True, check=True).stdout)
+                self._write(os.path.join("events", self.group, name, "enable"), "0")
+            finally:
+                self._append_event("-:%s/%s\n" % (self.group, name))
+            return max(0.0, probed - plain)
+        except (OSError, subprocess.CalledProcessError, ValueError, TypeError):
+            return 0.0
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
     def _offsets(self, lib):
         """File offsets of the probed functions (uprobes take file offsets)."""
@@ -225,23 +270,30 @@ class WindowProbe:
                 elif what == "begin":
                     if s.get("armed"):
                         state[tid] = {"begin": t, "hold_from": None, "hold_to": None, "closed": False,
-                                      "resuming": False}
+                                      "resuming": False, "hold_traps": 0, "traps": 0}
                 elif "begin" not in s:
                     continue
                 elif what == "suspend":
+                    s["traps"] += 1
+                    if not s["closed"] and s["hold_from"] is not None and not s["resuming"]:
+                        s["hold_traps"] += 1
                     if s["hold_from"] is None:
                         s["hold_from"] = t
                     elif s["resuming"]:
                         s["closed"] = True  # the first group was resumed; a thread held alone follows
                     s["resuming"] = False
                 elif what == "resume":
+                    s["traps"] += 1
                     if not s["closed"]:
                         s["hold_to"] = t
+                        s["hold_traps"] += 1
                     s["resuming"] = True
                 elif what == "end":
-                    spans.append((t - s["begin"]) * 1e6)
+                    # Less the traps that fell inside: the probes' cost, not the agent's.
+                    spans.append(max(0.0, (t - s["begin"]) * 1e6 - (s["traps"] + 1) * self.trap_us))
                     held = s["hold_from"] is not None and s["hold_to"] is not None
-                    holds.append((s["hold_to"] - s["hold_from"]) * 1e6 if held else 0.0)
+                    holds.append(max(0.0, (s["hold_to"] - s["hold_from"]) * 1e6 - s["hold_traps"] * self.trap_us)
+                                 if held else 0.0)
                     del state[tid]
         return (None, None) if lost else (holds, spans)
 
@@ -395,6 +447,9 @@ def sweep(runner, args):
     print("\n### Thread-count sweep (JDK %s; blocked: threads in a socket read for %g s; busy: threads sharing "
           "work sized to %g s of this machine's processors; %d round(s), medians)\n"
           % (os.path.basename(args.jdk.rstrip("/")), args.sweep_seconds, args.sweep_seconds, args.sweep_rounds))
+    if runner.window:
+        print("Snapshot windows less %.1f µs per probe hit inside them (the probes' cost, measured on a small "
+              "program before the sweep).\n" % runner.window.trap_us)
     print("| threads | mode | configuration | elapsed s | vs none | thread start median / p99 ms "
           "| probe stalled ms/s | probe hold median / p99 ms | snapshot hold window median / p99 ms "
           "| snapshot span median / p99 ms |")
@@ -442,6 +497,7 @@ def sweep(runner, args):
                     row["span_median_ms"] = statistics.median(spans) / 1e3
                     row["span_p99_ms"] = percentile(spans, 0.99) / 1e3
                     row["snapshots"] = len(windows)
+                    row["probe_hit_us"] = runner.window.trap_us
                     window = "%.3f / %.3f" % (row["window_median_ms"], row["window_p99_ms"])
                     span = "%.3f / %.3f" % (row["span_median_ms"], row["span_p99_ms"])
                 row.update(finished=len(done) == len(results[c]), elapsed_s=med("elapsed_ms") / 1e3,
