@@ -159,26 +159,45 @@ TEST(CollectorFaults, CollectorPausingSixSecondsLosesNothing) {
 // few seconds, the unit then stuck is dropped with the link, and once the
 // collector reads again it finds whole units, each of them counted, and at
 // most the torn start of the dropped one.
+//
+// The agent is stuck at exit only once it has sent more than the socket
+// buffers hold (several MB on loopback). A slow build on a loaded machine
+// may send less in a run, the end marker then gets through and nothing was
+// held: such a run is tried again with more threads and a longer run.
 TEST(CollectorFaults, CollectorStalledAtExitHoldsItBrieflyAndCountsOnlyWholeUnits) {
-    LoopbackListener listener(pausing_collector(50 * 1024, 9000));
-    const auto start = std::chrono::steady_clock::now();
-    // Several MB a second, beyond what the socket buffers hold: the agent is
-    // stuck in a send when the VM shuts down.
-    const ProcessResult r = run_vm(options_for("127.0.0.1", std::to_string(listener.port()), 1), "3",
-                                   {"--threads", "8"}, 60000);
-    const auto took = std::chrono::steady_clock::now() - start;
-    expect_clean_exit(r);
-    EXPECT_LT(took, std::chrono::milliseconds(7500)) << "the exit waited for the collector";
-    ASSERT_TRUE(listener.wait_for_close(0, 20000));
-    const StreamCheck check = check_stream(listener.received(0), {false, true});
-    ASSERT_TRUE(check.ok()) << check.summary();
-    std::printf("stalled at exit: %zu units, %zu bytes, exit after %lld ms\n", check.units(),
-                listener.received(0).size(),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_FALSE(check.end_marker);
-    const Stats stats = parse_stats(r.out);
-    EXPECT_GT(stats.packets, 0);
-    expect_counts_of_whole_units(stats, check);
+    struct Try {
+        int seconds;
+        const char* threads;
+    };
+    const Try tries[] = {{3, "8"}, {4, "32"}, {6, "64"}};
+    bool stalled = false;
+    for (const Try& t : tries) {
+        SCOPED_TRACE(std::string("run of ") + std::to_string(t.seconds) + " s with " + t.threads + " threads");
+        LoopbackListener listener(pausing_collector(50 * 1024, 9000 + 1000 * (t.seconds - 3)));
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessResult r = run_vm(options_for("127.0.0.1", std::to_string(listener.port()), 1),
+                                       std::to_string(t.seconds), {"--threads", t.threads}, 60000);
+        const auto took = std::chrono::steady_clock::now() - start;
+        expect_clean_exit(r);
+        // The VM's own run, plus the bounded wait for a stuck send, plus slack.
+        EXPECT_LT(took, std::chrono::milliseconds(1000 * t.seconds + 4500)) << "the exit waited for the collector";
+        ASSERT_TRUE(listener.wait_for_close(0, 30000));
+        const StreamCheck check = check_stream(listener.received(0), {false, true});
+        ASSERT_TRUE(check.ok()) << check.summary();
+        std::printf("stalled at exit: %zu units, %zu bytes, exit after %lld ms, end marker %s\n", check.units(),
+                    listener.received(0).size(),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                    check.end_marker ? "arrived" : "dropped");
+        const Stats stats = parse_stats(r.out);
+        EXPECT_GT(stats.packets, 0);
+        // Held or not, the statistics block counts exactly what arrived whole.
+        expect_counts_of_whole_units(stats, check);
+        if (!check.end_marker) {
+            stalled = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(stalled) << "the socket buffers took every run's whole stream: the agent was never stuck at exit";
 }
 
 // A host name that does not resolve: the VM runs to its end, and the agent
