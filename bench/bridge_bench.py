@@ -5,19 +5,23 @@
   bridge) takes snapshots through the interface table every 10 ms and
   measures their window and how long application threads were held, with
   10, 100 and 500 threads computing in short bursts, 100 always computing,
-  and 100 blocked in a socket read. The same agent built with an older
-  bridge (--before-hold-agent) runs beside it.
+  and 100 blocked in a socket read. The same agent built with the bridge as
+  it was before the signal capture (--before-hold-agent; make it with
+  bench/bridge_before_agent.sh) runs beside it.
 - accuracy: share of cpu samples per method against the known truth, beside
   the flight recorder with its default settings and with
   -XX:+DebugNonSafepoints, on two programs: a loop whose time is in an
   inlined method, and one computing thread among threads blocked in accept,
-  a socket read, parked and sleeping.
+  a socket read, parked and sleeping. Only the program's own threads, and
+  only the measured window after a second of warm-up, count for either.
 - overhead: the inlined loop's rounds per second with no profiler, orvik and
-  the recorder at 10 ms and 1 ms, runs alternated, medians.
+  the recorder at 10 ms and 1 ms, runs in rotating order, medians.
 
 Prints markdown tables."""
 
 import argparse
+import datetime
+import json
 import os
 import re
 import shutil
@@ -65,8 +69,8 @@ class Collector:
 
 
 def parse_stream(text):
-    """[(thread name, status, [method names, leaf first])] per thread block,
-    with method names resolved through each message's tables."""
+    """Per message, [(thread name, status, [method names, leaf first])] per
+    thread block, with method names resolved through each message's tables."""
     samples = []
     messages = text.split("// start_message; num threads: ")
     for msg in messages[1:]:
@@ -93,34 +97,87 @@ def parse_stream(text):
                 cid, rest = lines[i + 2 + k].split(" ", 1)
                 classes[cid] = rest.split(" ")[0]
             i += 2 + n
+        message = []
         for name, status, frames in blocks:
             named = []
             for mid in frames:
                 cls, meth = methods.get(mid, ("?", "?"))
                 named.append(classes.get(cls, "?") + "." + meth)
-            samples.append((name, status, named))
+            message.append((name, status, named))
+        samples.append(message)
     return samples
 
 
-def cpu_leaf_shares(samples):
-    """Leaf method -> share (%) of the cpu view's samples that have frames."""
-    counts = {}
-    for _, status, frames in samples:
-        if (status & ~0xC000) != 1 or not frames:
+# Only the program's own threads count (named bench-...): the JVM's start-up
+# on main is not part of the known truth.
+PROGRAM_THREAD = "bench-"
+
+
+WINDOW_MARKER = "bench-window"
+
+
+def cpu_stacks(samples_by_message):
+    """The cpu view's samples of the program's threads that have frames, in
+    the snapshots that list the window's marker but the first (whose verdict
+    of running covers time before it): their stacks, leaf first."""
+    stacks, first = [], True
+    for blocks in samples_by_message:
+        if not any(name == WINDOW_MARKER for name, _, _ in blocks):
             continue
-        counts[frames[0]] = counts.get(frames[0], 0) + 1
-    total = sum(counts.values())
-    return {m: 100.0 * n / total for m, n in counts.items()}, total
+        if first:
+            first = False
+            continue
+        stacks += [frames for name, status, frames in blocks
+                   if (status & ~0xC000) == 1 and frames and name.startswith(PROGRAM_THREAD)
+                   and name != WINDOW_MARKER]
+    return stacks
 
 
-def jfr_leaf_shares(jfr, recording):
-    out = subprocess.run([jfr, "print", "--events", "jdk.ExecutionSample", recording], capture_output=True,
-                         text=True, check=True).stdout
+def window_of(out):
+    m = re.search(r"window start=(\S+) end=(\S+)", out)
+    if not m:
+        raise RuntimeError("no window in: " + out[-500:])
+    return parse_instant(m.group(1)), parse_instant(m.group(2))
+
+
+def parse_instant(text):
+    """Seconds since the epoch of an ISO-8601 UTC instant (nanoseconds allowed)."""
+    m = re.match(r"(\d+-\d+-\d+T\d+:\d+:\d+)(?:\.(\d+))?Z$", text)
+    if not m:
+        raise RuntimeError("not an instant: " + text)
+    whole = datetime.datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
+    return whole.timestamp() + (float("0." + m.group(2)) if m.group(2) else 0.0)
+
+
+def jfr_stacks(jfr, recording, window):
+    """The recording's execution samples of the program's threads inside the
+    window: their stacks, leaf first."""
+    out = subprocess.run([jfr, "print", "--json", "--stack-depth", "64", "--events", "jdk.ExecutionSample",
+                          recording], capture_output=True, text=True, check=True).stdout
+    stacks = []
+    for event in json.loads(out)["recording"]["events"]:
+        v = event["values"]
+        name = (v.get("sampledThread") or {}).get("javaName") or ""
+        if not name.startswith(PROGRAM_THREAD) or name == WINDOW_MARKER:
+            continue
+        if not window[0] <= parse_instant(v["startTime"]) <= window[1]:
+            continue
+        frames = [f["method"]["type"]["name"].replace("/", ".") + "." + f["method"]["name"]
+                  for f in (v.get("stackTrace") or {}).get("frames", [])]
+        if frames:
+            stacks.append(frames)
+    return stacks
+
+
+def shares(stacks, rule):
+    """Share (%) of the stacks in each method by RULE: "leaf" counts a
+    sample for its leaf method, "stack" for every method on its stack."""
     counts = {}
-    for m in re.finditer(r"stackTrace = \[\s*\n\s*([^\s(]+)\(", out):
-        counts[m.group(1)] = counts.get(m.group(1), 0) + 1
-    total = sum(counts.values())
-    return {k: 100.0 * n / total for k, n in counts.items()}, total
+    for frames in stacks:
+        for method in (frames[:1] if rule == "leaf" else set(frames)):
+            counts[method] = counts.get(method, 0) + 1
+    total = len(stacks)
+    return {m: 100.0 * n / total for m, n in counts.items()} if total else {}, total
 
 
 def statistics_packets(out):
@@ -170,13 +227,17 @@ def hold_fields(out):
                   r"held_per_snapshot_us=([0-9.]+) runnable_per_snapshot=([0-9.]+)", out)
     if not m:
         raise RuntimeError("the hold agent printed nothing: " + out[-500:])
+    g = re.search(r"result held_ms=([0-9.]+) computed_ms=([0-9.]+)", out)
+    if not g:
+        raise RuntimeError("the workload printed no result: " + out[-500:])
     return {"snapshots": int(m.group(1)), "median": float(m.group(2)), "p99": float(m.group(3)),
-            "held": float(m.group(4)), "runnable": float(m.group(5))}
+            "held": float(m.group(4)), "runnable": float(m.group(5)),
+            "gaps": 100.0 * float(g.group(1)) / max(float(g.group(2)), 1e-9)}
 
 
 def hold_table(runner, args):
-    agents = [("before", args.before_hold_agent)] if args.before_hold_agent else []
-    agents.append(("after", args.hold_agent))
+    agents = [("before: JVMTI suspend, GetStackTrace", args.before_hold_agent)] if args.before_hold_agent else []
+    agents.append(("after: signal, AsyncGetCallTrace", args.hold_agent))
     cases = []
     for n in args.hold_threads:
         # Bursts of 2 ms out of every PERIOD ms: about 10 threads want a CPU
@@ -189,8 +250,8 @@ def hold_table(runner, args):
           "%g s runs, median of %d rounds)\n" % (os.path.basename(args.jdk.rstrip("/")), os.cpu_count(),
                                                 args.hold_seconds, args.rounds))
     print("| program | bridge | snapshots | threads held per snapshot | held per snapshot, all threads | "
-          "held per held thread | window median / p99 |")
-    print("|---|---|---|---|---|---|---|")
+          "held per held thread | window median / p99 | gaps seen by the computing threads |")
+    print("|---|---|---|---:|---:|---:|---:|---:|")
     for label, workload in cases:
         for name, agent in agents:
             runs = []
@@ -200,38 +261,46 @@ def hold_table(runner, args):
                 log("%s, %s: %s" % (label, name, runs[-1]))
             med = {k: statistics.median(x[k] for x in runs) for k in runs[0]}
             per_thread = med["held"] / med["runnable"] if med["runnable"] > 0 else 0.0
-            print("| %s | %s | %d | %.1f | %.1f us | %.1f us | %.0f / %.0f us |" % (
+            print("| %s | %s | %d | %.1f | %.1f us | %.1f us | %.0f / %.0f us | %.1f%% |" % (
                 label, name, med["snapshots"], med["runnable"], med["held"], per_thread, med["median"],
-                med["p99"]))
+                med["p99"], med["gaps"]), flush=True)
 
 
+# Program -> (method, rule, truth): the share of cpu samples that belongs to
+# the method is 100% by construction.
 TRUTH = {
-    "inlined": ("BridgeWorkload.expensive", "nearly all the loop's time is in expensive(), inlined into it"),
-    "mixed": ("BridgeWorkload.spin", "all CPU time is in spin(); the blocked threads use none"),
+    "inlined": ("BridgeWorkload.expensive", "leaf",
+                "leaf in expensive() (inlined into the loop; ~99% of the work)"),
+    "mixed": ("BridgeWorkload.spin", "stack",
+              "in spin() (the one computing thread; accept, read, parked, sleeping use no CPU)"),
 }
 
 
 def accuracy_table(runner, args, work):
     print("\n### Accuracy: share of cpu samples in the method that takes the time (JDK %s, %g s runs, refresh / "
-          "period 10 ms)\n" % (os.path.basename(args.jdk.rstrip("/")), args.accuracy_seconds))
-    print("| program | truth | profiler | samples | share in the method | error |")
-    print("|---|---|---|---|---|---|")
-    for program, (method, truth) in TRUTH.items():
+          "period %d ms)\n" % (os.path.basename(args.jdk.rstrip("/")), args.accuracy_seconds, args.accuracy_period))
+    print("| program | truth: 100% of samples | profiler | samples | share in the method | error | "
+          "other leaves (largest) |")
+    print("|---|---|---|---:|---:|---:|---|")
+    for program, (method, rule, truth) in TRUTH.items():
         workload = [program, args.accuracy_seconds]
         rows = []
-        _, stream, _ = runner.run(workload, agent=args.agent, refresh=10)
-        shares, total = cpu_leaf_shares(parse_stream(stream))
-        rows.append(("orvik (cpu view)", total, shares.get(method, 0.0)))
+        _, stream, _ = runner.run(workload, agent=args.agent, refresh=args.accuracy_period)
+        rows.append(("orvik (cpu view)", cpu_stacks(parse_stream(stream))))
         for label, extra in (("flight recorder", []),
                              ("flight recorder, DebugNonSafepoints",
                               ["-XX:+UnlockDiagnosticVMOptions", "-XX:+DebugNonSafepoints"])):
             rec = os.path.join(work, "%s.jfr" % program)
-            runner.run(workload, jvm_args=extra, jfr=(rec, "10ms"))
-            shares, total = jfr_leaf_shares(runner.jfr, rec)
-            rows.append((label, total, shares.get(method, 0.0)))
-        for label, total, share in rows:
-            print("| %s | %s: 100%% | %s | %d | %.1f%% | %.1f pp |" % (program, truth, label, total, share,
-                                                                      100.0 - share))
+            out, _, _ = runner.run(workload, jvm_args=extra, jfr=(rec, "%dms" % args.accuracy_period))
+            rows.append((label, jfr_stacks(runner.jfr, rec, window_of(out))))
+        for label, stacks in rows:
+            share, total = shares(stacks, rule)
+            leaves, _ = shares(stacks, "leaf")
+            others = sorted(((v, k) for k, v in leaves.items() if k != method), reverse=True)[:2]
+            other_text = ", ".join("%s %.1f%%" % (k.replace("BridgeWorkload.", ""), v) for v, k in others) or "-"
+            print("| %s | %s | %s | %d | %.1f%% | %.1f pp | %s |" % (
+                program, truth, label, total, share.get(method, 0.0), 100.0 - share.get(method, 0.0), other_text),
+                flush=True)
 
 
 def overhead_table(runner, args, work):
@@ -269,6 +338,7 @@ def main():
     p.add_argument("--hold-threads", default="10,100,500")
     p.add_argument("--hold-seconds", type=float, default=5)
     p.add_argument("--accuracy-seconds", type=float, default=5)
+    p.add_argument("--accuracy-period", type=int, default=10, help="orvik's refresh and the recorder's period, ms")
     p.add_argument("--overhead-seconds", type=float, default=5)
     p.add_argument("--only", choices=["hold", "accuracy", "overhead"], help="run one part")
     args = p.parse_args()

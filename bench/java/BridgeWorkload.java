@@ -2,12 +2,14 @@ import java.io.InputStream;
 import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
+import java.time.Instant;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.locks.LockSupport;
 
 // Programs for the bridge's benchmarks (bench/bridge_bench.py). Each runs for
-// SECONDS and prints one "result ..." line.
+// SECONDS and prints one "result ..." line; inlined and mixed run a second of
+// warm-up first and mark the SECONDS measured (window()).
 //   hold THREADS SECONDS BURST_MS PERIOD_MS
 //       THREADS threads, each computing for BURST_MS out of every PERIOD_MS
 //       (the rest asleep) while it adds up every gap of more than 20 us
@@ -18,7 +20,7 @@ import java.util.concurrent.locks.LockSupport;
 //       THREADS threads blocked in a socket read that never gets data, and
 //       one thread computing as above.
 //   inlined SECONDS
-//       one thread in a loop calling cheap() and expensive(), both inlined by
+//       one thread ("bench-loop") in a loop calling cheap() and expensive(), both inlined by
 //       the JIT; nearly all the time is spent in expensive(). Prints the loop
 //       rounds done per second.
 //   mixed SECONDS
@@ -112,7 +114,7 @@ public final class BridgeWorkload {
         return x;
     }
 
-    static void inlined(double seconds) throws Exception {
+    static void loop(double seconds) {
         long start = System.nanoTime();
         long end = start + (long) (seconds * 1e9);
         long rounds = 0;
@@ -126,7 +128,37 @@ public final class BridgeWorkload {
         }
         sink = x;
         double elapsed = (System.nanoTime() - start) / 1e9;
-        System.out.printf("result rounds_per_s=%.1f%n", rounds / elapsed);
+        // Printed by main: formatting is not the loop's work.
+        loopResult = "result rounds_per_s=" + (rounds / elapsed) + "\n";
+    }
+
+    static final double WARM_UP_S = 1.0;
+
+    // The measured window, after a warm-up (the JIT, the threads reaching
+    // their states): a thread "bench-window" lives for SECONDS, and its start
+    // and end are printed as instants ("window start=... end=...").
+    static void window(double seconds) throws Exception {
+        Thread.sleep((long) (WARM_UP_S * 1000));
+        Thread marker = new Thread(() -> {
+            while (!stop) LockSupport.park();
+        }, "bench-window");
+        Instant start = Instant.now();
+        marker.start();
+        Thread.sleep((long) (seconds * 1000));
+        stop = true;
+        LockSupport.unpark(marker);
+        marker.join();
+        System.out.println("window start=" + start + " end=" + Instant.now());
+    }
+
+    static volatile String loopResult = "";
+
+    static void inlined(double seconds) throws Exception {
+        Thread t = new Thread(() -> loop(WARM_UP_S + seconds + 0.2), "bench-loop");
+        t.start();
+        window(seconds);
+        t.join();
+        System.out.print(loopResult);
     }
 
     static long spin(long until) {
@@ -169,9 +201,10 @@ public final class BridgeWorkload {
                 Thread.currentThread().interrupt();
             }
         });
-        long end = System.nanoTime() + (long) (seconds * 1e9);
+        long end = System.nanoTime() + (long) ((WARM_UP_S + seconds + 0.2) * 1e9);
         Thread busy = new Thread(() -> spin(end), "bench-spin");
         busy.start();
+        window(seconds);
         busy.join();
         silent.close();
         System.out.println("result done=1");
