@@ -370,7 +370,7 @@ TEST_P(BridgeJvmTest, TwoHundredThreadsAtRefreshOneWithClassChurnNeitherCrashNor
     o.refresh = 1;
     o.jvm_args = {"-XX:ErrorFile=" + error_file};
     o.program_args = {"churn", java_unloadee_dir(), "200", "6000"};
-    o.timeout_ms = 60000;
+    o.timeout_ms = 150000;  // the churn goes on, 60 s at most, until a loader was collected
     JvmRun run = run_jvm(jdk(), o);
     const bool error_file_written = access(error_file.c_str(), F_OK) == 0;
     std::remove(error_file.c_str());

@@ -2,6 +2,8 @@ package orviktest;
 
 import java.io.File;
 import java.io.InputStream;
+import java.lang.ref.ReferenceQueue;
+import java.lang.ref.WeakReference;
 import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
 import java.lang.reflect.Method;
@@ -43,7 +45,8 @@ import java.util.zip.Deflater;
 //   churn CLASSDIR THREADS MS
 //                          many THREADS MS, while another thread loads
 //                          orviktest.Unloadee in a new class loader again and
-//                          again, drops it and collects
+//                          again, drops it and collects (past MS until one
+//                          loader was collected)
 public final class Workload {
     static volatile long sink;
 
@@ -341,14 +344,29 @@ public final class Workload {
         URL[] path = {new File(dir).toURI().toURL()};
         Thread churner = new Thread(quietly(() -> {
             int loaded = 0;
-            while (!churnStop) {
+            // Each dropped loader is watched; the churn goes on past the
+            // threads' end (60 s at most) until one was collected, however
+            // few rounds a loaded machine gave it, and then collects again
+            // so that the unload reaches the profiler while the VM runs.
+            ReferenceQueue<ClassLoader> collected = new ReferenceQueue<>();
+            List<WeakReference<ClassLoader>> watched = new ArrayList<>();
+            boolean any = false;
+            long giveUp = Long.MAX_VALUE;
+            while (!churnStop || (!any && System.nanoTime() < giveUp)) {
+                if (churnStop && giveUp == Long.MAX_VALUE) giveUp = deadline(60_000);
                 try (URLClassLoader loader = new URLClassLoader(path, null)) {
                     Class<?> cls = loader.loadClass("orviktest.Unloadee");
                     sink += (Long) cls.getMethod("work", long.class).invoke(null, 1L);
+                    watched.add(new WeakReference<>(loader, collected));
                 }
-                if (++loaded % 10 == 0) System.gc();
+                if (++loaded % 10 == 0 || churnStop) System.gc();
+                any = any || collected.poll() != null;
             }
-            System.out.println("churn-loaded " + loaded);
+            for (int i = 0; i < 5; i++) {
+                System.gc();
+                Thread.sleep(100);
+            }
+            System.out.println("churn-loaded " + loaded + (any ? " collected" : " none-collected"));
         }), "orvik-churn");
         churner.start();
         many(count, ms);
