@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -369,7 +370,9 @@ TEST_P(BridgeJvmTest, TwoHundredThreadsAtRefreshOneWithClassChurnNeitherCrashNor
     JvmRunOptions o;
     o.refresh = 1;
     o.jvm_args = {"-XX:ErrorFile=" + error_file};
-    o.program_args = {"churn", java_unloadee_dir(), "200", "6000"};
+    // 6 s in the suite; ORVIK_CHURN_MS runs it longer by hand (30000 for the 30 s soak).
+    const char* churn_ms = std::getenv("ORVIK_CHURN_MS");
+    o.program_args = {"churn", java_unloadee_dir(), "200", churn_ms != nullptr ? churn_ms : "6000"};
     o.timeout_ms = 150000;  // the churn goes on, 60 s at most, until a loader was collected
     JvmRun run = run_jvm(jdk(), o);
     const bool error_file_written = access(error_file.c_str(), F_OK) == 0;
