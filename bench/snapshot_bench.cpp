@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -291,6 +294,120 @@ void measure_window(const char* what, const char* options, int busy, int blocked
     g_window_rows.push_back(std::move(row));
 }
 
+// Real threads that stand for busy Java threads whose suspension is a
+// handshake: each computes and polls for a suspend request between short
+// pieces of work, as a JVM thread polls at a safepoint. A suspend returns
+// once its thread has seen the request, so it waits for that thread to get a
+// CPU; a resume lets it go on.
+class PollingThreads {
+public:
+    explicit PollingThreads(int count) {
+        for (int i = 0; i < count; ++i) slots_.push_back(std::make_unique<Slot>());
+        for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { run(*slots_[static_cast<std::size_t>(i)]); });
+    }
+    ~PollingThreads() {
+        stop_.store(true);
+        for (auto& slot : slots_) resume_slot(*slot);
+        for (std::thread& t : threads_) t.join();
+    }
+    std::size_t size() const { return slots_.size(); }
+    void suspend(std::size_t i) {
+        Slot& s = *slots_[i];
+        std::unique_lock<std::mutex> lock(s.m);
+        s.requested = true;
+        s.poll.store(true);
+        s.cv.wait(lock, [&] { return s.parked; });
+    }
+    void resume(std::size_t i) { resume_slot(*slots_[i]); }
+
+private:
+    struct Slot {
+        std::mutex m;
+        std::condition_variable cv;
+        bool requested = false, parked = false;
+        std::atomic<bool> poll{false};
+    };
+    static void resume_slot(Slot& s) {
+        std::lock_guard<std::mutex> lock(s.m);
+        s.requested = false;
+        s.poll.store(false);
+        s.cv.notify_all();
+    }
+    void run(Slot& s) {
+        volatile std::uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) {
+            for (int k = 0; k < 2000; ++k) x = x + 1;
+            if (!s.poll.load(std::memory_order_acquire)) continue;
+            std::unique_lock<std::mutex> lock(s.m);
+            s.parked = true;
+            s.cv.notify_all();
+            s.cv.wait(lock, [&] { return !s.requested || stop_.load(); });
+            s.parked = false;
+        }
+    }
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+};
+PollingThreads* g_polling = nullptr;
+
+void handshake_suspend(JNIEnv* env) {
+    const Clock::time_point asked = Clock::now();
+    if (!g_hold.any) {
+        g_hold.first = asked;
+        g_hold.any = true;
+    }
+    const std::size_t i = index_of(env);
+    if (i < g_polling->size()) g_polling->suspend(i);
+    if (i < g_hold.since.size()) g_hold.since[i] = Clock::now();  // held from here
+    g_world_table.SuspendThread(env);
+}
+
+void handshake_resume(JNIEnv* env) {
+    g_world_table.ResumeThread(env);
+    const std::size_t i = index_of(env);
+    if (i < g_polling->size()) g_polling->resume(i);
+    const Clock::time_point now = Clock::now();
+    g_hold.last = now;
+    if (i < g_hold.since.size())
+        g_hold.longest = std::max(g_hold.longest, std::chrono::duration<double>(now - g_hold.since[i]).count());
+}
+
+// BUSY runnable threads, each backed by a real polling thread, suspended by
+// handshake.
+void measure_window_handshake(const char* what, int busy, int snapshots) {
+    DiscardListener listener;
+    AgentWorld world("server=127.0.0.1,port=1,refresh=1");
+    build_world(world, busy, 0);
+    if (!world.connect(listener.port())) {
+        std::fprintf(stderr, "bench: cannot connect to the discard listener\n");
+        return;
+    }
+    for (int i = 0; i < 3; ++i) world.snapshot();
+    JVMPI_Interface* table = world.vm().profiler_interface();
+    g_world_table = *table;
+    g_hold.since.assign(static_cast<std::size_t>(busy), Clock::time_point{});
+    WindowRow row{what, {}, {}};
+    {
+        PollingThreads polling(busy);
+        g_polling = &polling;
+        table->SuspendThread = handshake_suspend;
+        table->ResumeThread = handshake_resume;
+        for (int i = 0; i < snapshots; ++i) {
+            g_hold.reset();
+            world.snapshot();
+            row.window_us.push_back(g_hold.any ? std::chrono::duration<double>(g_hold.last - g_hold.first).count() * 1e6
+                                               : 0.0);
+            row.longest_us.push_back(g_hold.longest * 1e6);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        table->SuspendThread = g_world_table.SuspendThread;
+        table->ResumeThread = g_world_table.ResumeThread;
+        g_polling = nullptr;
+    }
+    g_window_rows.push_back(std::move(row));
+}
+
 struct StartRow {
     std::string what;
     std::vector<double> start_us;
@@ -347,6 +464,9 @@ void run_thread_figures() {
     measure_window("100 busy, CPUs oversubscribed", "server=127.0.0.1,port=1,refresh=1", 100, 0, hogs, 300);
     measure_window("4 busy, 100 blocked, hotspot mode", "server=127.0.0.1,port=1,refresh=1,hotspot=true", 4, 100, 0,
                    300);
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    measure_window_handshake("8 busy, suspension by handshake", std::max(1, std::min(8, cores / 2)), 100);
+    measure_window_handshake("100 busy, suspension by handshake, CPUs oversubscribed", 100, 10);
     measure_starts("no snapshots", 100, 100, 2000, false);
     measure_starts("snapshots at refresh 1", 100, 100, 2000, true);
 

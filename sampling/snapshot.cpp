@@ -107,7 +107,7 @@ struct ThreadCopy {
     std::uint32_t frames_at;    // the trace in SnapshotWork::frames
     jint frames;                // as the VM counted them, at most kTraceDepth
     jint status;                // the second status, the one written
-    bool held;                  // one of the group suspended together
+    bool held;                  // suspended for its own trace
 };
 
 struct SnapshotWork {
@@ -205,43 +205,30 @@ void resume_held(SnapshotWork& w) {
     w.suspended.clear();
 }
 
-// Takes every copied thread's stack. The runnable threads (the ones the
-// suspension rule picks) are suspended together, ascending, and held only
-// while their own stacks are taken; the others are traced after they are
-// running again, so how long threads are held does not grow with the
-// threads that are not running. In hotspot mode each of those is suspended
-// too, but alone, for its own trace only.
+// Takes every copied thread's stack. A thread that the suspension rule picks
+// (runnable, never the caller; every other thread too in hotspot mode) is
+// suspended for its own second status and trace only and resumed before the
+// next thread is asked about: no thread is held while another is suspended
+// or traced, so how long one is held grows neither with the threads that do
+// not run nor with the time each suspension takes when CPUs are scarce.
 void take_stacks(SnapshotWork& w, vm_id self_key) {
     w.frames_used = 0;
-    std::size_t group = 0;
     // The first statuses, before anyone is held.
+    const bool hold_all = hotspot_mode();
     for (ThreadCopy& t : w.threads) {
         const jint status = jvmpi->GetThreadStatus(env_of(t.key));
-        t.held = t.key != self_key && (status & ~JVMPI_THREAD_INTERRUPTED) == JVMPI_THREAD_RUNNABLE;
-        if (t.held) ++group;
+        t.held = t.key != self_key && (hold_all || (status & ~JVMPI_THREAD_INTERRUPTED) == JVMPI_THREAD_RUNNABLE);
     }
-    w.room_for_traces(group);
-    for (const ThreadCopy& t : w.threads) {
-        if (!t.held) continue;
-        // Listed before suspending: a failed listing leaves nobody held.
-        w.suspended.push_back(t.key);
-        jvmpi->SuspendThread(env_of(t.key));
-    }
-    for (ThreadCopy& t : w.threads)
-        if (t.held) take_stack(w, t);
-    resume_held(w);
-
-    const bool hold_alone = hotspot_mode();
     for (ThreadCopy& t : w.threads) {
-        if (t.held) continue;
+        // Made before the thread is held: no allocation while anyone is.
         w.room_for_traces(1);
-        const bool alone = hold_alone && t.key != self_key;
-        if (alone) {
+        if (t.held) {
+            // Listed before suspending: a failed listing leaves nobody held.
             w.suspended.push_back(t.key);
             jvmpi->SuspendThread(env_of(t.key));
         }
         take_stack(w, t);
-        if (alone) resume_held(w);
+        resume_held(w);
     }
 }
 

@@ -214,7 +214,7 @@ TEST_F(Snapshot, SuspensionRule) {
     }
 }
 
-TEST_F(Snapshot, SuspendsAscendingResumesDescendingAndNeverTheCaller) {
+TEST_F(Snapshot, SuspendsAscendingEachResumedBeforeTheNextAndNeverTheCaller) {
     attach();
     // Keys chosen so that unsigned order differs from insertion order; the
     // caller's own thread is registered and runnable.
@@ -223,10 +223,14 @@ TEST_F(Snapshot, SuspendsAscendingResumesDescendingAndNeverTheCaller) {
     vm().clear_call_log();
     const std::string received = snapshot_and_receive();
     const std::vector<std::string> log = vm().call_log();
-    EXPECT_EQ(entries(log, "SuspendThread "),
-              (std::vector<std::string>{"SuspendThread 00000010", "SuspendThread 7FFFFFFF", "SuspendThread 80000000"}));
-    EXPECT_EQ(entries(log, "ResumeThread "),
-              (std::vector<std::string>{"ResumeThread 80000000", "ResumeThread 7FFFFFFF", "ResumeThread 00000010"}));
+    std::vector<std::string> holds;
+    for (const std::string& line : log)
+        if (line.rfind("SuspendThread ", 0) == 0 || line.rfind("ResumeThread ", 0) == 0) holds.push_back(line);
+    // Each thread is held for its own trace only: resumed before the next
+    // one is suspended.
+    EXPECT_EQ(holds, (std::vector<std::string>{"SuspendThread 00000010", "ResumeThread 00000010",
+                                               "SuspendThread 7FFFFFFF", "ResumeThread 7FFFFFFF",
+                                               "SuspendThread 80000000", "ResumeThread 80000000"}));
     // The caller still gets its block and its trace.
     EXPECT_NE(received.find("// start_thread 0000F000\n0000F000\n"), std::string::npos);
     EXPECT_EQ(entries(log, "GetCallTrace ").size(), 4u);

@@ -144,36 +144,37 @@ protected:
     std::vector<std::thread> helpers_;
 };
 
-// Plain mode: the runnable threads are held together, ascending, only while
-// their own statuses and stacks are taken; every other thread is traced after
-// they run again. Hotspot mode holds those others too, each alone for its
-// own trace. The caller is never held.
-TEST_F(SnapshotThreads, OnlyRunnableThreadsAreHeldTogetherAndOnlyForTheirStacks) {
-    struct Case {
-        bool hotspot;
-        std::vector<std::string> calls;
+// The first statuses of every thread come before anyone is held; then each
+// thread in turn: a thread the suspension rule picks (runnable in plain mode,
+// every one in hotspot mode, never the caller) is suspended for its own
+// second status and trace and resumed before the next thread is asked about.
+TEST_F(SnapshotThreads, EachHeldThreadIsHeldAloneForItsOwnStack) {
+    auto held = [](const char* key) {
+        const std::string k(key);
+        return std::vector<std::string>{"SuspendThread " + k, "GetThreadStatus " + k, "GetCallTrace " + k + " 100",
+                                        "ResumeThread " + k};
     };
-    const std::vector<std::string> first = {"GetThreadStatus 00001000", "GetThreadStatus 00002000",
-                                            "GetThreadStatus 00003000", "GetThreadStatus 00004000",
-                                            "GetThreadStatus 0000F000"};
-    const std::vector<std::string> group = {"SuspendThread 00001000",    "SuspendThread 00003000",
-                                            "GetThreadStatus 00001000",  "GetCallTrace 00001000 100",
-                                            "GetThreadStatus 00003000",  "GetCallTrace 00003000 100",
-                                            "ResumeThread 00003000",     "ResumeThread 00001000"};
+    auto free = [](const char* key) {
+        const std::string k(key);
+        return std::vector<std::string>{"GetThreadStatus " + k, "GetCallTrace " + k + " 100"};
+    };
     auto join = [](std::vector<std::vector<std::string>> parts) {
         std::vector<std::string> all;
         for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
         return all;
     };
+    const std::vector<std::string> first = {"GetThreadStatus 00001000", "GetThreadStatus 00002000",
+                                            "GetThreadStatus 00003000", "GetThreadStatus 00004000",
+                                            "GetThreadStatus 0000F000"};
+    struct Case {
+        bool hotspot;
+        std::vector<std::string> calls;
+    };
     const Case cases[] = {
-        {false, join({first, group,
-                      {"GetThreadStatus 00002000", "GetCallTrace 00002000 100", "GetThreadStatus 00004000",
-                       "GetCallTrace 00004000 100", "GetThreadStatus 0000F000", "GetCallTrace 0000F000 100"}})},
-        {true, join({first, group,
-                     {"SuspendThread 00002000", "GetThreadStatus 00002000", "GetCallTrace 00002000 100",
-                      "ResumeThread 00002000", "SuspendThread 00004000", "GetThreadStatus 00004000",
-                      "GetCallTrace 00004000 100", "ResumeThread 00004000", "GetThreadStatus 0000F000",
-                      "GetCallTrace 0000F000 100"}})},
+        {false, join({first, held("00001000"), free("00002000"), held("00003000"), free("00004000"),
+                      free("0000F000")})},
+        {true, join({first, held("00001000"), held("00002000"), held("00003000"), held("00004000"),
+                     free("0000F000")})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hotspot ? "hotspot" : "plain");
@@ -195,23 +196,52 @@ TEST_F(SnapshotThreads, OnlyRunnableThreadsAreHeldTogetherAndOnlyForTheirStacks)
     }
 }
 
-// However many threads wait, the runnable one is held for its own two calls.
-TEST_F(SnapshotThreads, WaitingThreadsAddNothingToTheHold) {
-    attach();
-    for (simvm::id key = 0x10000; key < 0x10000 + 300 * 0x10; key += 0x10) start(key, JVMPI_THREAD_CONDVAR_WAIT);
-    start(0x80000, JVMPI_THREAD_RUNNABLE);
-    vm().clear_call_log();
-    snapshot();
-    const std::vector<std::string> calls = thread_calls(vm().call_log());
-    const auto suspend = std::find(calls.begin(), calls.end(), "SuspendThread 00080000");
-    const auto resume = std::find(calls.begin(), calls.end(), "ResumeThread 00080000");
-    ASSERT_NE(suspend, calls.end());
-    ASSERT_NE(resume, calls.end());
-    EXPECT_EQ(std::vector<std::string>(suspend + 1, resume),
-              (std::vector<std::string>{"GetThreadStatus 00080000", "GetCallTrace 00080000 100"}));
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& s) { return s.rfind("Susp", 0) == 0; }),
-              1);
-    expect_vm_released();
+// However many threads wait or run, each runnable one is held for its own
+// status and trace only, and no waiting one is held at all.
+TEST_F(SnapshotThreads, OtherThreadsAddNothingToAHold) {
+    struct Case {
+        const char* what;
+        int waiting, runnable;
+    };
+    const Case cases[] = {{"300 waiting, 1 runnable", 300, 1},
+                          {"300 waiting, 50 runnable among them", 300, 50},
+                          {"100 runnable", 0, 100}};
+    bool first_case = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!first_case) {
+            TearDown();
+            SetUp();
+        }
+        first_case = false;
+        attach();
+        const int total = c.waiting + c.runnable;
+        const int every = c.runnable > 0 ? total / c.runnable : total + 1;
+        int runnable = 0;
+        for (int i = 0; i < total; ++i) {
+            const bool runs = runnable < c.runnable && i % every == every - 1;
+            if (runs) ++runnable;
+            start(0x10000 + 0x10 * static_cast<simvm::id>(i), runs ? JVMPI_THREAD_RUNNABLE : JVMPI_THREAD_CONDVAR_WAIT);
+        }
+        ASSERT_EQ(runnable, c.runnable);
+        vm().clear_call_log();
+        snapshot();
+        const std::vector<std::string> calls = thread_calls(vm().call_log());
+        int holds = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].rfind("SuspendThread ", 0) != 0) continue;
+            ++holds;
+            const std::string key = calls[i].substr(std::string("SuspendThread ").size());
+            ASSERT_LT(i + 3, calls.size());
+            EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                               calls.begin() + static_cast<std::ptrdiff_t>(i) + 4),
+                      (std::vector<std::string>{"GetThreadStatus " + key, "GetCallTrace " + key + " 100",
+                                                "ResumeThread " + key}));
+        }
+        EXPECT_EQ(holds, c.runnable);
+        EXPECT_EQ(message_stats.message_count, 1);
+        expect_vm_released();
+    }
 }
 
 // A thread start (and the end of that new thread) completes while the
