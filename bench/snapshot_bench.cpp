@@ -160,7 +160,7 @@ public:
 
 void print_table() {
     std::printf("\n### Snapshot cost on simvm (link connected to a discard listener on 127.0.0.1)\n\n");
-    std::printf("%s\n", table_row({"threads", "depth", "suspended µs", "whole snapshot µs", "VM calls µs",
+    std::printf("%s\n", table_row({"threads", "depth", "first suspend to last resume µs", "whole snapshot µs", "VM calls µs",
                                    "message bytes", "agent MB/s (snapshot minus VM calls)", "memcpy MB/s", "build/memcpy",
                                    "allocs/snapshot"})
                             .c_str());
@@ -473,8 +473,8 @@ void run_thread_figures() {
     std::printf("\n### Snapshot window on simvm (stacks of %d frames, a snapshot every 1 ms after the last; "
                 "oversubscribed: %d threads that only compute beside them)\n\n",
                 kWorldDepth, hogs);
-    std::printf("%s\n", table_row({"threads", "window median µs", "window p99 µs", "longest hold of one thread median µs",
-                                   "longest hold p99 µs"})
+    std::printf("%s\n", table_row({"threads", "first suspend to last resume, median µs", "p99 µs",
+                                   "longest any one thread is held, median µs", "p99 µs"})
                             .c_str());
     std::printf("|---|---:|---:|---:|---:|\n");
     for (const WindowRow& r : g_window_rows)

@@ -1,5 +1,5 @@
 // One sampling pass. The working state (message text, the copied thread
-// list, the traces, the identifier sets) is static and reused, so a snapshot
+// list, the trace buffer, the identifier sets) is static and reused, so a snapshot
 // in steady state allocates nothing: clear() keeps every capacity. Only the
 // sampler thread runs this, one call at a time.
 #include "sampling/snapshot.h"
@@ -102,46 +102,32 @@ private:
 struct ThreadCopy {
     vm_id key;
     std::uint32_t sequence;
-    std::uint32_t text_at;      // the text block in SnapshotWork::texts
+    std::uint32_t text_at;  // the text block in SnapshotWork::texts
     std::uint32_t text_length;
-    std::uint32_t frames_at;    // the trace in SnapshotWork::frames
-    jint frames;                // as the VM counted them, at most kTraceDepth
-    jint status;                // the second status, the one written
-    bool held;                  // suspended for its own trace
+    bool held;  // the suspension rule picked it: suspended for its own trace
 };
 
 struct SnapshotWork {
     std::string message;
     std::vector<ThreadCopy> threads;  // ascending key order, as in the ThreadTable
     std::string texts;                // the copied text blocks, back to back
-    // Every trace of this snapshot, back to back; only grows. Room for the
-    // traces taken while threads are held is made before they are held.
-    std::vector<JVMPI_CallFrame> frames;
-    std::size_t frames_used = 0;
-    std::vector<vm_id> suspended;  // ascending: the keys held at the moment
-    IdSet methods;                 // distinct method identifiers of the frames
-    std::vector<vm_id> classes;    // sorted and deduplicated before use
+    std::vector<vm_id> suspended;     // the key held at the moment, if any
+    IdSet methods;                    // distinct method identifiers of the frames
+    std::vector<vm_id> classes;       // sorted and deduplicated before use
     // Classes of methods written with stand-in lines; a class no table holds
     // gets a stand-in line only when it is one of these.
     std::vector<vm_id> stand_in_classes;
     // Methods met for the first time in no table; they abandon the snapshot.
     std::vector<vm_id> unknown_methods;
+    JVMPI_CallFrame frames[kTraceDepth];  // one trace, reused for every thread
 
     SnapshotWork() {
         message.reserve(64 * 1024);
         threads.reserve(256);
         texts.reserve(256 * 64);
-        frames.resize(16 * kTraceDepth);
-        suspended.reserve(256);
+        suspended.reserve(1);
         classes.reserve(1024);
         unknown_methods.reserve(64);
-    }
-
-    // Makes room for COUNT more traces (may allocate: never while a thread
-    // is held for want of it).
-    void room_for_traces(std::size_t count) {
-        const std::size_t needed = frames_used + count * static_cast<std::size_t>(kTraceDepth);
-        if (frames.size() < needed) frames.resize(std::max(needed, 2 * frames.size()));
     }
 };
 
@@ -185,71 +171,60 @@ void copy_threads(SnapshotWork& w) {
     }
 }
 
-// The second status and the trace of one thread, into the room made for it.
-void take_stack(SnapshotWork& w, ThreadCopy& t) {
-    t.status = jvmpi->GetThreadStatus(env_of(t.key));
-    JVMPI_CallTrace trace;
-    trace.env_id = env_of(t.key);
-    trace.num_frames = 0;
-    trace.frames = w.frames.data() + w.frames_used;
-    jvmpi->GetCallTrace(&trace, kTraceDepth);
-    // The room holds kTraceDepth frames whatever count the VM reports; the
-    // count line says how many frame lines follow.
-    t.frames = std::min(trace.num_frames, kTraceDepth);
-    t.frames_at = static_cast<std::uint32_t>(w.frames_used);
-    if (t.frames > 0) w.frames_used += static_cast<std::size_t>(t.frames);
-}
-
 void resume_held(SnapshotWork& w) {
     for (auto it = w.suspended.rbegin(); it != w.suspended.rend(); ++it) jvmpi->ResumeThread(env_of(*it));
     w.suspended.clear();
 }
 
-// Takes every copied thread's stack. A thread that the suspension rule picks
-// (runnable, never the caller; every other thread too in hotspot mode) is
-// suspended for its own second status and trace only and resumed before the
-// next thread is asked about: no thread is held while another is suspended
-// or traced, so how long one is held grows neither with the threads that do
-// not run nor with the time each suspension takes when CPUs are scarce.
+// Takes every copied thread's stack and writes its block. A thread that the
+// suspension rule picks (runnable, never the caller; every other thread too
+// in hotspot mode) is suspended for its own second status and trace only and
+// resumed before its block is written and the next thread is asked about: no
+// thread is held while another is suspended or traced or while text is
+// written, so how long one is held grows neither with the other threads nor
+// with the time each suspension takes when CPUs are scarce.
 void take_stacks(SnapshotWork& w, vm_id self_key) {
-    w.frames_used = 0;
     // The first statuses, before anyone is held.
     const bool hold_all = hotspot_mode();
     for (ThreadCopy& t : w.threads) {
         const jint status = jvmpi->GetThreadStatus(env_of(t.key));
         t.held = t.key != self_key && (hold_all || (status & ~JVMPI_THREAD_INTERRUPTED) == JVMPI_THREAD_RUNNABLE);
     }
-    for (ThreadCopy& t : w.threads) {
-        // Made before the thread is held: no allocation while anyone is.
-        w.room_for_traces(1);
+
+    std::string& out = w.message;
+    append_message_start(out, static_cast<std::uint32_t>(w.threads.size()));
+    for (const ThreadCopy& t : w.threads) {
         if (t.held) {
             // Listed before suspending: a failed listing leaves nobody held.
             w.suspended.push_back(t.key);
             jvmpi->SuspendThread(env_of(t.key));
         }
-        take_stack(w, t);
+        const jint status = jvmpi->GetThreadStatus(env_of(t.key));
+        JVMPI_CallTrace trace;
+        trace.env_id = env_of(t.key);
+        trace.num_frames = 0;
+        trace.frames = w.frames;
+        jvmpi->GetCallTrace(&trace, kTraceDepth);
         resume_held(w);
-    }
-}
 
-// Builds the message text from the copied threads and their traces; false
-// when a method or class is unknown to every table, in which case the caller
-// abandons the snapshot.
-bool build_message(SnapshotWork& w) {
-    std::string& out = w.message;
-    append_message_start(out, static_cast<std::uint32_t>(w.threads.size()));
-
-    for (const ThreadCopy& t : w.threads) {
         append_thread_start(out, t.key);
         out.append(w.texts, t.text_at, t.text_length);
         append_unsigned_line(out, t.sequence);
-        append_signed_line(out, t.status);
-        append_num_frames(out, t.frames);
-        const JVMPI_CallFrame* frames = w.frames.data() + t.frames_at;
-        append_frame_lines(out, frames, t.frames);
-        for (jint i = 0; i < t.frames; ++i) w.methods.add(id_of(frames[i].method_id));
+        append_signed_line(out, status);
+        // The buffer holds kTraceDepth frames whatever count the VM reports;
+        // the count line says how many frame lines follow.
+        const jint frames = std::min(trace.num_frames, kTraceDepth);
+        append_num_frames(out, frames);
+        append_frame_lines(out, w.frames, frames);
+        for (jint i = 0; i < frames; ++i) w.methods.add(id_of(w.frames[i].method_id));
     }
+}
 
+// Writes the method and class lines of the traces written by take_stacks;
+// false when a method or class is unknown to every table, in which case the
+// caller abandons the snapshot.
+bool build_message(SnapshotWork& w) {
+    std::string& out = w.message;
     append_methods_count(out, static_cast<std::uint32_t>(w.methods.size()));
     for (const vm_id method_id : w.methods.sorted()) {
         MethodRecord* record = nullptr;
