@@ -101,6 +101,18 @@ int Server::run() {
         }
         log_line("web view: " + web_error + "; serving without it (--http-port 0 picks a free port)");
     }
+    // Signals are caught before the port is announced: whoever reads the
+    // line may stop talmer at once.
+    if (options_.handle_signals) {
+        signals_.add(SIGINT);
+        signals_.add(SIGTERM);
+        signals_.async_wait([this](const asio::error_code& e, int signo) {
+            if (e) return;
+            log_line(std::string("received ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") +
+                     ", finishing open sessions");
+            stop();
+        });
+    }
     tcp::endpoint local = acceptor_.local_endpoint();
     std::string shown = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
     if (options_.on_listening) {
@@ -112,16 +124,6 @@ int Server::run() {
         std::fflush(stdout);
     }
 
-    if (options_.handle_signals) {
-        signals_.add(SIGINT);
-        signals_.add(SIGTERM);
-        signals_.async_wait([this](const asio::error_code& e, int signo) {
-            if (e) return;
-            log_line(std::string("received ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") +
-                     ", finishing open sessions");
-            stop();
-        });
-    }
     accept();
 
     // One thread serves the sockets; bulk parsing runs on the pool. Session

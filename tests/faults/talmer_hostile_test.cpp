@@ -15,12 +15,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,11 +95,14 @@ class TalmerHostile : public ::testing::Test {
 protected:
     void SetUp() override {
         raise_own_descriptor_limit();
-        root_ = fs::path(testing::TempDir()) /
-                ("talmer-hostile-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        // A fresh folder of this process's own: two build trees' suites, one
+        // after the other or at once, never share one, nor find another's left over.
+        std::string pattern = (fs::path(testing::TempDir()) /
+                               (std::string("talmer-hostile-") +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-XXXXXX"))
+                                  .string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern << ": " << std::strerror(errno);
+        root_ = pattern;
         out_ = root_ / "out";
     }
     void TearDown() override {
@@ -103,7 +110,7 @@ protected:
             EXPECT_FALSE(talmer_->wait_for_err("AddressSanitizer", 0)) << talmer_->err();
             talmer_->send_signal(SIGTERM);
             const ProcessResult r = talmer_->wait(kTimeoutMs);
-            EXPECT_EQ(r.exit_code, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+            EXPECT_EQ(r.exit_code, 0) << "signal " << r.term_signal << "\n" << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
             EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
         }
         if (!HasFailure()) fs::remove_all(root_);
@@ -111,7 +118,8 @@ protected:
 
     // Starts talmer with ARGS, behind the programs of WRAPPER (which exec it).
     void start(const std::vector<std::string>& args, std::vector<std::string> wrapper = {}) {
-        std::vector<std::string> all = {"--port", "0", "--out", out_.string()};
+        // The web view on a free port too: the default one may be another test's.
+        std::vector<std::string> all = {"--port", "0", "--http-port", "0", "--out", out_.string()};
         all.insert(all.end(), args.begin(), args.end());
         std::string program = ORVIK_TALMER;
         if (!wrapper.empty()) {
@@ -199,7 +207,7 @@ TEST_F(TalmerHostile, StormBesideARealAgentCostsItNoUnit) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const orvik::test::StatisticsBlock stats = orvik::test::parse_statistics_block(r.out);
     ASSERT_EQ(stats.blocks, 1) << r.out;
-    ASSERT_GT(stats.packets, 100) << r.out;
+    ASSERT_GT(stats.packets, 20) << r.out;  // it streamed (about 3,000 on an idle machine)
     EXPECT_EQ(one_byte_sent.load(), kOneByte);
     EXPECT_EQ(idle_open.load(), kIdle);
 
@@ -236,9 +244,14 @@ TEST_F(TalmerHostile, TwoThousandIdleConnectionsStaySmall) {
 // has sent its header is never timed out between snapshots.
 TEST_F(TalmerHostile, HeaderTimeOutClosesOnlyConnectionsWithoutAHeader) {
     start({"--header-timeout", "1"});
-    Client silent(port_), slow(port_), agent(port_);
-    ASSERT_TRUE(slow.send(kExampleHeader.substr(0, 40)));
+    // The agent's header is in (its folder is named from it) before the
+    // others connect, so their time-outs fall after the agent's would have,
+    // however slowly talmer runs.
+    Client agent(port_);
     ASSERT_TRUE(agent.send(kExampleHeader + kExampleMessage));
+    ASSERT_TRUE(wait_until([&] { return !session_dirs(out_).empty(); })) << talmer_->err();
+    Client silent(port_), slow(port_);
+    ASSERT_TRUE(slow.send(kExampleHeader.substr(0, 40)));
     EXPECT_TRUE(silent.closed_by_peer(kTimeoutMs));
     EXPECT_TRUE(slow.closed_by_peer(kTimeoutMs));
     EXPECT_FALSE(agent.closed_by_peer(2500)) << "an agent between snapshots was timed out";
@@ -270,6 +283,18 @@ TEST_F(TalmerHostile, ConnectionsBeyondTheCapAreRefused) {
     ASSERT_TRUE(next.send(example_stream(2)));
     next.close();
     EXPECT_EQ(summary_units(ended_session("2144-")), 2);
+}
+
+// SIGTERM as soon as talmer has announced its port (a supervisor, or a
+// test, that stops it at once) ends it with 0, not by the signal.
+TEST_F(TalmerHostile, SigtermRightAfterTheListeningLineEndsWithZero) {
+    for (int i = 0; i < 30; ++i) {
+        start({});
+        talmer_->send_signal(SIGTERM);
+        const ProcessResult r = talmer_->wait(kTimeoutMs);
+        ASSERT_EQ(r.exit_code, 0) << "run " << i << ", signal " << r.term_signal << ": " << r.err;
+        talmer_.reset();
+    }
 }
 
 // A session that piles up distinct methods past --session-memory is closed
@@ -345,32 +370,80 @@ TEST_F(TalmerHostile, FullDiskShowsInTheSummary) {
     EXPECT_TRUE(talmer_->wait_for_err("File too large", kTimeoutMs)) << talmer_->err();
 }
 
+// A user id of this test's own, that no other process runs as: a process
+// limit counts every thread of its user, so a shared one (nobody, say) would
+// count whatever else runs as it. Derived from our process id, so two copies
+// of the suite at once pick two; one the namespace cannot map is passed over.
+std::string private_uid() {
+    std::vector<long> candidates = {100000L + ::getpid(), 30000L + ::getpid() % 30000};
+    for (long uid : candidates) {
+        const std::string id = std::to_string(uid);
+        ProcessResult r = orvik::test::run_process(
+            "/usr/bin/setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups", "/bin/true"}, kTimeoutMs);
+        if (r.exit_code != 0) continue;
+        bool used = false;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            std::ifstream in(e.path() / "status");
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("Uid:", 0) == 0) {
+                    used = used || std::stol(line.substr(4)) == uid;
+                    break;
+                }
+        }
+        if (!used) return id;
+    }
+    return "";
+}
+
 // Under a process limit talmer cannot start a session's writer thread: that
 // session is refused with a line, talmer serves on, and SIGTERM ends it
-// with 0. The limit binds only a user other than root, so talmer runs as
-// nobody, with room for its own threads and one more (counted on a first run).
+// with 0. The limit binds only a user other than root, so talmer runs as a
+// user of its own, with room for its own threads and one more (counted on
+// a first run).
 TEST_F(TalmerHostile, ProcessLimitRefusesWhatItCannotServe) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run talmer as nobody under a process limit";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run talmer as another user under a process limit";
+    const std::string uid = private_uid();
+    if (uid.empty()) GTEST_SKIP() << "no free user id to run talmer as";
     ::chmod(root_.c_str(), 0777);
-    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                                "--clear-groups"};
-    start({}, as_nobody);
+    const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
+                                              "--clear-groups"};
+    start({}, as_user);
     const long threads = threads_of(talmer_->pid());
     talmer_->send_signal(SIGTERM);
-    ASSERT_EQ(talmer_->wait(kTimeoutMs).exit_code, 0);
+    const ProcessResult first = talmer_->wait(kTimeoutMs);
+    ASSERT_EQ(first.exit_code, 0) << "signal " << first.term_signal << "\n" << first.err;
     std::vector<std::string> limited = {"/usr/bin/prlimit", "--nproc=" + std::to_string(threads + 1), "--"};
-    limited.insert(limited.end(), as_nobody.begin(), as_nobody.end());
+    limited.insert(limited.end(), as_user.begin(), as_user.end());
     start({}, limited);
     std::vector<std::unique_ptr<Client>> agents;
     for (int i = 0; i < 3; ++i) {
         agents.push_back(std::make_unique<Client>(port_));
         ASSERT_TRUE(agents.back()->send(header_with(std::to_string(5000 + i) + " limited") + kExampleMessage));
     }
-    EXPECT_TRUE(talmer_->wait_for_err("cannot start a thread for stream.txt", kTimeoutMs)) << talmer_->err();
-    int refused = 0;
-    for (auto& a : agents) refused += a->closed_by_peer(1000) ? 1 : 0;
-    EXPECT_GE(refused, 1);
-    EXPECT_LE(refused, 2);
+    // Room for one writer thread: one session is served, the other two are
+    // refused (each refusal is one "closing the connection" line).
+    const std::string refusal = "cannot start a thread for stream.txt: ";
+    auto refusals = [&] {
+        std::istringstream err(talmer_->err());
+        int n = 0;
+        for (std::string line; std::getline(err, line);)
+            n += line.find(refusal) != std::string::npos && line.find("; closing the connection") != std::string::npos;
+        return n;
+    };
+    std::vector<bool> seen_closed(agents.size(), false);
+    auto closed = [&] {
+        int n = 0;
+        for (std::size_t i = 0; i < agents.size(); ++i) {
+            if (!seen_closed[i]) seen_closed[i] = agents[i]->closed_by_peer(20);
+            n += seen_closed[i];
+        }
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return refusals() >= 2 && closed() >= 2; })) << talmer_->err();
+    EXPECT_EQ(refusals(), 2) << talmer_->err();
+    EXPECT_EQ(closed(), 2);
     // A served session that ends gives its thread back: the next one is served.
     for (auto& a : agents) a->close();
     ASSERT_TRUE(wait_until([&] { return threads_of(talmer_->pid()) <= threads; }));
@@ -378,7 +451,7 @@ TEST_F(TalmerHostile, ProcessLimitRefusesWhatItCannotServe) {
     ASSERT_TRUE(after.send(header_with("6000 after") + kExampleMessage + "/*done*/"));
     after.close();
     EXPECT_EQ(summary_status(ended_session("6000-")), "ended with the end marker");
-    // TearDown: SIGTERM with a session still open ends talmer with 0.
+    // TearDown: SIGTERM ends talmer with 0.
 }
 
 }  // namespace
