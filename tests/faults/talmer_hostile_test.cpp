@@ -334,6 +334,15 @@ TEST_F(TalmerHostile, SessionPastItsMemoryBudgetIsClosedAlone) {
 // says so instead of a clean end, and talmer serves on once they are back.
 TEST_F(TalmerHostile, NoDescriptorForTheStreamShowsInTheSummary) {
     start({});
+    // A whole session first. Besides showing the path works before, it warms
+    // UBSan's vptr cache (in the asan build): the check probes memory
+    // through a pipe, which a process out of descriptors cannot make, so a
+    // first check of a type then would be reported as a bad vptr.
+    {
+        Client warm(port_);
+        ASSERT_TRUE(warm.send(header_with("2143 warm") + kExampleMessage + "/*done*/"));
+    }
+    EXPECT_EQ(summary_status(ended_session("2143-")), "ended with the end marker");
     // The connection takes the lowest free descriptor; stream.txt would need the next.
     const std::set<int> used = open_descriptors(talmer_->pid());
     std::vector<int> free_fds;
