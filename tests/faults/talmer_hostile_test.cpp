@@ -136,12 +136,14 @@ protected:
         port_ = std::stoi(line.substr(prefix.size()));
     }
 
-    // The folder of the one session whose name starts with PREFIX, once it has ended.
+    // The folder of the one session whose name starts with PREFIX, once it
+    // has ended (a running one may state an error already: "running; error: ...").
     fs::path ended_session(const std::string& prefix) {
         fs::path found;
         EXPECT_TRUE(wait_until([&] {
             for (const fs::path& d : session_dirs(out_))
-                if (d.filename().string().rfind(prefix, 0) == 0 && session_ended(d)) {
+                if (d.filename().string().rfind(prefix, 0) == 0 && session_ended(d) &&
+                    summary_status(d).rfind("running", 0) != 0) {
                     found = d;
                     return true;
                 }
