@@ -246,16 +246,24 @@ void Server::stop() {
     for (const auto& s : open) asio::post(s->executor(), [s] { s->stop_from_server(); });
 }
 
-// Each session holds a socket and its stream.txt: let talmer open as many
-// descriptors as the hard limit allows.
+// A session with a folder holds three descriptors (its socket, stream.txt
+// and arrivals.txt), and reports briefly need more: let talmer open as many
+// as --max-connections wants, within the hard limit, and say so when that
+// limit is lower (connections past it fail to be accepted for a while,
+// with a line each time, instead of being refused by the cap).
 void raise_descriptor_limit(std::size_t max_connections) {
     rlimit r{};
     if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
-    rlim_t want = static_cast<rlim_t>(max_connections) * 2 + 64;
+    rlim_t want = static_cast<rlim_t>(max_connections) * 3 + 64;
     if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < want) {
         r.rlim_cur = r.rlim_max == RLIM_INFINITY ? want : std::min(want, r.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &r);
+        ::getrlimit(RLIMIT_NOFILE, &r);
     }
+    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < want)
+        log_line("--max-connections " + std::to_string(max_connections) + " wants " + std::to_string(want) +
+                 " descriptors, the limit is " + std::to_string(r.rlim_cur) + ": about " +
+                 std::to_string(r.rlim_cur > 64 ? (r.rlim_cur - 64) / 3 : 0) + " sessions fit");
 }
 
 }  // namespace

@@ -108,12 +108,22 @@ protected:
     void TearDown() override {
         if (talmer_) {
             EXPECT_FALSE(talmer_->wait_for_err("AddressSanitizer", 0)) << talmer_->err();
-            talmer_->send_signal(SIGTERM);
-            const ProcessResult r = talmer_->wait(kTimeoutMs);
+            const ProcessResult r = terminate();
             EXPECT_EQ(r.exit_code, 0) << "signal " << r.term_signal << "\n" << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
             EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
         }
         if (!HasFailure()) fs::remove_all(root_);
+    }
+
+    // SIGTERM to talmer; its end.
+    ProcessResult terminate() {
+        talmer_->send_signal(SIGTERM);
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer's runtime now and then never passes a signal on
+        // (seen about once in 200 starts): then it is sent again.
+        if (!talmer_->wait_for_err("received SIGTERM", 10000)) talmer_->send_signal(SIGTERM);
+#endif
+        return talmer_->wait(kTimeoutMs);
     }
 
     // Starts talmer with ARGS, behind the programs of WRAPPER (which exec it).
@@ -292,8 +302,7 @@ TEST_F(TalmerHostile, ConnectionsBeyondTheCapAreRefused) {
 TEST_F(TalmerHostile, SigtermRightAfterTheListeningLineEndsWithZero) {
     for (int i = 0; i < 30; ++i) {
         start({});
-        talmer_->send_signal(SIGTERM);
-        const ProcessResult r = talmer_->wait(kTimeoutMs);
+        const ProcessResult r = terminate();
         ASSERT_EQ(r.exit_code, 0) << "run " << i << ", signal " << r.term_signal << ": " << r.err;
         talmer_.reset();
     }
@@ -422,8 +431,7 @@ TEST_F(TalmerHostile, ProcessLimitRefusesWhatItCannotServe) {
                                               "--clear-groups"};
     start({}, as_user);
     const long threads = threads_of(talmer_->pid());
-    talmer_->send_signal(SIGTERM);
-    const ProcessResult first = talmer_->wait(kTimeoutMs);
+    const ProcessResult first = terminate();
     ASSERT_EQ(first.exit_code, 0) << "signal " << first.term_signal << "\n" << first.err;
     std::vector<std::string> limited = {"/usr/bin/prlimit", "--nproc=" + std::to_string(threads + 1), "--"};
     limited.insert(limited.end(), as_user.begin(), as_user.end());
