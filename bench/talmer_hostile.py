@@ -456,7 +456,7 @@ class Trials:
             took = time.time() - t0
             rss, hwm = status_of(t.pid)
             whole = t.count(ENDED + " with the end marker: 1 unit")
-            budget = t.count(r"memory budget of \d+ MiB exceeded")
+            budget = t.count(r"memory budget of \d+ MiB exceeded .*; closing the connection")
             rc, _ = t.stop()
             self.row("8 sessions at once, one %.0f MB unit each, %s" % (len(units[0]) / 1e6, label), "8",
                      "VmHWM %s; %d ended whole, %d closed by the budget, in %.1f s; exit %d" %

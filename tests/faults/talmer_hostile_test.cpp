@@ -49,6 +49,9 @@ using namespace talmer_test;
 namespace {
 
 constexpr int kTimeoutMs = 60000;
+// talmer finishes every open session before it exits: thousands of them
+// take long under a sanitizer on a loaded machine.
+constexpr int kExitMs = 240000;
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms = kTimeoutMs) {
     return orvik::test::poll_until(done, timeout_ms);
@@ -123,7 +126,7 @@ protected:
         // (seen about once in 200 starts): then it is sent again.
         if (!talmer_->wait_for_err("received SIGTERM", 10000)) talmer_->send_signal(SIGTERM);
 #endif
-        return talmer_->wait(kTimeoutMs);
+        return talmer_->wait(kExitMs);
     }
 
     // Starts talmer with ARGS, behind the programs of WRAPPER (which exec it).
@@ -228,6 +231,15 @@ TEST_F(TalmerHostile, StormBesideARealAgentCostsItNoUnit) {
     EXPECT_EQ(summary_status(agent), "ended with the end marker");
     const fs::path reuser_dir = ended_session("31337-");
     EXPECT_EQ(summary_units(reuser_dir), kReusedUnits);
+    // Every one-byte session is written out while talmer serves on.
+    auto one_byte_ended = [&] {
+        std::istringstream err(talmer_->err());
+        int n = 0;
+        for (std::string line; std::getline(err, line);)
+            n += line.rfind("talmer: unknown-", 0) == 0 && line.find(" ended: ") != std::string::npos;
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return one_byte_ended() >= kOneByte; }, kExitMs)) << one_byte_ended();
     idle.clear();
 }
 
