@@ -196,9 +196,10 @@ def goal_table(fig, ncpus):
         if r is None or "window_median_ms" not in r:
             add("snapshot window, %s" % what, "not measured" if r else "-", "-", "< %g ms" % limit_ms, None)
             return
-        add("snapshot window, %s" % what, "held %.3f ms median (%.3f ms p99, %d snapshots); whole span %.3f ms "
-            "median" % (r["window_median_ms"], r["window_p99_ms"], r["snapshots"], r["span_median_ms"]), "-",
-            "< %g ms" % limit_ms, r["window_median_ms"] < limit_ms)
+        add("snapshot window, %s" % what, "longest hold %.3f ms median (%.3f ms p99, %d snapshots); first suspend "
+            "to last resume %.3f ms, whole span %.3f ms (medians)" % (
+                r["window_median_ms"], r["window_p99_ms"], r["snapshots"], r["held_span_median_ms"],
+                r["span_median_ms"]), "-", "< %g ms (longest hold)" % limit_ms, r["window_median_ms"] < limit_ms)
 
     window(100, "blocked", 0.5, "100 threads blocked in I/O")
     window(100, "busy", 5, "100 busy threads on %d cores" % ncpus)

@@ -14,10 +14,11 @@ table shows medians of those per-round ratios.
 Thread-count sweep (--sweep): 1, 10, 100 and 500 threads, either blocked in a
 socket read or busy with a fixed amount of work, with no profiler, orvik and
 the recorder: elapsed time, the latency of a thread start (Thread.start() to
-the thread's first statement), the probe's stalled time and, for orvik, each
-snapshot's hold window (its first SuspendThread to the last ResumeThread of
-the runnable threads it holds together) and span (DisableGC to EnableGC:
-every stack taken and the message built), timed by kernel uprobes on the
+the thread's first statement), the probe's stalled time and, for orvik, per
+snapshot: the longest any one thread was held (its SuspendThread to its
+ResumeThread), the time from the first SuspendThread to the last
+ResumeThread, and the span (DisableGC to EnableGC: every stack taken and the
+message built), timed by kernel uprobes on the
 agent's take_snapshot and the bridge's table functions (needs root and a
 mounted tracefs; --window). Each probe hit costs a few microseconds (3 per
 snapshot, 2 per thread held); that cost, measured on a small program before
@@ -127,15 +128,13 @@ class Talmer:
 
 class WindowProbe:
     """Times every snapshot of liborvik.so with uprobes on the agent's
-    take_snapshot and the bridge's table functions, from the entry of each:
-    the hold window runs from a snapshot's first SuspendThread to the last
-    ResumeThread of that first group (the runnable threads, held together;
-    in hotspot mode the others are held alone afterwards, which is not
-    counted here), 0 when nobody was runnable; the span from its DisableGC
-    (after the thread registry was copied) to its EnableGC (every stack taken
-    and the message built). take_snapshot's entry tells a snapshot's pair from
-    the one around a later request for class events. Events go to a tracing
-    instance of our own, so nothing else's tracing changes."""
+    take_snapshot and the bridge's table functions, at their entries: each
+    thread's hold (SuspendThread to ResumeThread), the first suspend to the
+    last resume, and the span from DisableGC (after the thread registry was
+    copied) to EnableGC (every stack taken and the message built).
+    take_snapshot's entry tells a snapshot's pair from the one around a later
+    request for class events. Events go to a tracing instance of our own, so
+    nothing else's tracing changes."""
 
     TRACEFS = "/sys/kernel/tracing"
     PROBES = (("snap_arm", "orvik::take_snapshot("),  # a prefix: the parameters follow
@@ -248,12 +247,17 @@ class WindowProbe:
         self._write(os.path.join("events", self.group, "enable"), "1")
 
     def stop(self):
-        """(hold windows, spans) in microseconds, one each per snapshot since
-        start(); None when the trace buffer lost events."""
+        """Per snapshot since start(), in microseconds: (longest hold, first
+        suspend to last resume, span); (None, None, None) when the trace lost
+        events. A hold is one thread's SuspendThread to its ResumeThread
+        (paired last in, first out, which fits both one thread at a time and
+        a group resumed in reverse); each figure is less the probe hits
+        inside it."""
         self._write(os.path.join("events", self.group, "enable"), "0")
         state = {}  # tid: the snapshot being followed on that thread
-        holds, spans = [], []
+        holds, held_spans, spans = [], [], []
         lost = False
+        trap = self.trap_us
         with open(os.path.join(self.instance, "trace")) as f:
             for line in f:
                 if "LOST" in line and "EVENTS" in line:
@@ -261,7 +265,7 @@ class WindowProbe:
                 m = re.search(r"-(\d+)\s+\[\d+\].*?\s(\d+\.\d+): snap_(\w+):", line)
                 if not m:
                     continue
-                tid, t, what = m.group(1), float(m.group(2)), m.group(3)
+                tid, t, what = m.group(1), float(m.group(2)) * 1e6, m.group(3)
                 s = state.get(tid)
                 if what == "arm":
                     state[tid] = {"armed": True}
@@ -269,33 +273,30 @@ class WindowProbe:
                     continue
                 elif what == "begin":
                     if s.get("armed"):
-                        state[tid] = {"begin": t, "hold_from": None, "hold_to": None, "closed": False,
-                                      "resuming": False, "hold_traps": 0, "traps": 0}
+                        state[tid] = {"begin": t, "hits": 0, "open": [], "longest": 0.0, "first": None,
+                                      "last": None}
                 elif "begin" not in s:
                     continue
                 elif what == "suspend":
-                    s["traps"] += 1
-                    if not s["closed"] and s["hold_from"] is not None and not s["resuming"]:
-                        s["hold_traps"] += 1
-                    if s["hold_from"] is None:
-                        s["hold_from"] = t
-                    elif s["resuming"]:
-                        s["closed"] = True  # the first group was resumed; a thread held alone follows
-                    s["resuming"] = False
+                    s["open"].append((t, s["hits"]))
+                    if s["first"] is None:
+                        s["first"] = (t, s["hits"])
+                    s["hits"] += 1
                 elif what == "resume":
-                    s["traps"] += 1
-                    if not s["closed"]:
-                        s["hold_to"] = t
-                        s["hold_traps"] += 1
-                    s["resuming"] = True
+                    if s["open"]:
+                        t0, i0 = s["open"].pop()
+                        s["longest"] = max(s["longest"], t - t0 - (s["hits"] - i0) * trap)
+                        s["last"] = (t, s["hits"])
+                    s["hits"] += 1
                 elif what == "end":
-                    # Less the traps that fell inside: the probes' cost, not the agent's.
-                    spans.append(max(0.0, (t - s["begin"]) * 1e6 - (s["traps"] + 1) * self.trap_us))
-                    held = s["hold_from"] is not None and s["hold_to"] is not None
-                    holds.append(max(0.0, (s["hold_to"] - s["hold_from"]) * 1e6 - s["hold_traps"] * self.trap_us)
-                                 if held else 0.0)
+                    spans.append(max(0.0, t - s["begin"] - (s["hits"] + 1) * trap))
+                    holds.append(max(0.0, s["longest"]))
+                    if s["first"] and s["last"]:
+                        held_spans.append(max(0.0, s["last"][0] - s["first"][0] - (s["last"][1] - s["first"][1]) * trap))
+                    else:
+                        held_spans.append(0.0)
                     del state[tid]
-        return (None, None) if lost else (holds, spans)
+        return (None, None, None) if lost else (holds, held_spans, spans)
 
     def close(self):
         try:
@@ -337,8 +338,9 @@ class Runner:
     def run(self, config, workload, jvm_flags, timeout, save_stream=None):
         """One JVM run of WORKLOAD under CONFIG ("none", "orvik R", "recorder
         R"). Returns (figures, CPU s, samples), or None after a timeout. With
-        a window probe, an orvik run's figures also get "windows" and "spans"
-        (µs, one each per snapshot; None when the trace lost events)."""
+        a window probe, an orvik run's figures also get "windows" (the
+        longest hold), "held_spans" and "spans" (µs, one each per snapshot;
+        None when the trace lost events)."""
         self.count += 1
         run_dir = os.path.join(self.work, "run-%d" % self.count)
         os.makedirs(run_dir)
@@ -380,7 +382,7 @@ class Runner:
                 shutil.rmtree(run_dir, ignore_errors=True)
         f = figures(text)
         if kind == "orvik" and self.window:
-            f["windows"], f["spans"] = windows
+            f["windows"], f["held_spans"], f["spans"] = windows
         return f, cpu, samples
 
 
@@ -451,9 +453,9 @@ def sweep(runner, args):
         print("Snapshot windows less %.1f µs per probe hit inside them (the probes' cost, measured on a small "
               "program before the sweep).\n" % runner.window.trap_us)
     print("| threads | mode | configuration | elapsed s | vs none | thread start median / p99 ms "
-          "| probe stalled ms/s | probe hold median / p99 ms | snapshot hold window median / p99 ms "
-          "| snapshot span median / p99 ms |")
-    print("|---:|---|---|---:|---:|---:|---:|---:|---:|---:|")
+          "| probe stalled ms/s | probe hold median / p99 ms | snapshot: longest hold median / p99 ms "
+          "| first suspend to last resume median / p99 ms | span median / p99 ms |")
+    print("|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     out = []
     for mode in ("blocked", "busy"):
         for n in args.sweep_threads:
@@ -478,24 +480,28 @@ def sweep(runner, args):
                 out.append(row)
                 done = [x for x in results[c] if x is not None]
                 if not done:
-                    print("| %d | %s | %s | did not finish in %d s | - | - | - | - | - | - |"
+                    print("| %d | %s | %s | did not finish in %d s | - | - | - | - | - | - | - |"
                           % (n, mode, label(c), timeout))
                     continue
                 med = lambda key: statistics.median(x[0][key] for x in done)
                 ratios = [x[0]["elapsed_ms"] / b[0]["elapsed_ms"] for x, b in zip(results[c], base)
                           if x is not None and b is not None]
                 vs = "-" if c == "none" or not ratios else "%.3f" % statistics.median(ratios)
-                window = span = "-"
+                window = held = span = "-"
                 if any("windows" in x[0] and x[0]["windows"] is None for x in done):
-                    window = span = "events lost"
+                    window = held = span = "events lost"
                     row["window_lost"] = True
                 windows = [w for x in done for w in (x[0].get("windows") or [])]
                 spans = [w for x in done for w in (x[0].get("spans") or [])]
+                held_spans = [w for x in done for w in (x[0].get("held_spans") or [])]
                 if windows and window == "-":
                     row["window_median_ms"] = statistics.median(windows) / 1e3
                     row["window_p99_ms"] = percentile(windows, 0.99) / 1e3
                     row["span_median_ms"] = statistics.median(spans) / 1e3
                     row["span_p99_ms"] = percentile(spans, 0.99) / 1e3
+                    row["held_span_median_ms"] = statistics.median(held_spans) / 1e3
+                    row["held_span_p99_ms"] = percentile(held_spans, 0.99) / 1e3
+                    held = "%.3f / %.3f" % (row["held_span_median_ms"], row["held_span_p99_ms"])
                     row["snapshots"] = len(windows)
                     row["probe_hit_us"] = runner.window.trap_us
                     window = "%.3f / %.3f" % (row["window_median_ms"], row["window_p99_ms"])
@@ -505,10 +511,10 @@ def sweep(runner, args):
                            stall_ms_per_s=med("stall_ms_per_s"))
                 if c != "none" and ratios:
                     row["vs_none"] = statistics.median(ratios)
-                print("| %d | %s | %s | %.2f | %s | %.2f / %.2f | %.2f | %.2f / %.2f | %s | %s |"
+                print("| %d | %s | %s | %.2f | %s | %.2f / %.2f | %.2f | %.2f / %.2f | %s | %s | %s |"
                       % (n, mode, label(c), med("elapsed_ms") / 1e3, vs, med("start_median_us") / 1e3,
                          med("start_p99_us") / 1e3, med("stall_ms_per_s"), med("stall_median_us") / 1e3,
-                         med("stall_p99_us") / 1e3, window, span))
+                         med("stall_p99_us") / 1e3, window, held, span))
             sys.stdout.flush()
     return out
 
