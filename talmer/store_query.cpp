@@ -207,9 +207,10 @@ bool query_fleet(StoreClient& client, const std::string& database, const StoreFi
         progress(std::to_string(out.samples) + " samples of " + std::to_string(out.vms) +
                  " VMs match; aggregating them in ClickHouse");
 
-    // The aggregation: one row per (thread, stack).
+    // The aggregation: one row per (thread, stack), in a fixed order so the
+    // same query numbers threads and methods the same way every time.
     if (!client.execute("SELECT thread, stack, count() FROM " + db + "samples WHERE " + where +
-                            " GROUP BY thread, stack FORMAT RowBinary",
+                            " GROUP BY thread, stack ORDER BY thread, stack FORMAT RowBinary",
                         {}, body, error))
         return false;
     std::vector<std::uint64_t> stack_of;
