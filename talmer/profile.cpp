@@ -12,6 +12,13 @@ bool is_name(const std::string& name, std::string_view cls, std::string_view met
            name[cls.size()] == '.' && name.compare(cls.size() + 1, method.size(), method) == 0;
 }
 
+// Frees the storage of scratch past 16 MiB, which only a huge unit makes:
+// the profile would otherwise hold it for the session's life.
+template <typename T>
+void release_if_large(std::vector<T>& v) {
+    if (v.capacity() * sizeof(T) > (16u << 20)) std::vector<T>().swap(v);
+}
+
 }  // namespace
 
 Profile::Profile(ProfileOptions options) : options_(options) {}
@@ -166,14 +173,31 @@ void Profile::build_tree() const {
         return x.stack < y.stack;
     });
     const std::uint32_t* frames = stack_frames_.data();
-    const Stack* prev = nullptr;
-    for (const StackKey& k : new_stacks_) {
-        Stack& st = stacks_[k.stack];
+    auto shared_with = [&](const Stack* prev, const Stack& st) {
         std::size_t common = 0;
         if (prev && prev->thread == st.thread) {
             const std::size_t limit = std::min(prev->depth, st.depth);
             while (common < limit && frames[prev->offset + common] == frames[st.offset + common]) ++common;
         }
+        return common;
+    };
+    // At most this many nodes are new: room for them at once, so that a
+    // deep stack does not hold the old array and a doubled one together.
+    std::size_t most_new = 0;
+    const Stack* prev = nullptr;
+    for (const StackKey& k : new_stacks_) {
+        const Stack& st = stacks_[k.stack];
+        most_new += st.depth - shared_with(prev, st);
+        prev = &st;
+    }
+    if (nodes_.size() + most_new > nodes_.capacity()) {
+        nodes_.reserve(std::max(nodes_.size() + most_new, 2 * nodes_.capacity()));
+        child_count_.reserve(nodes_.capacity());
+    }
+    prev = nullptr;
+    for (const StackKey& k : new_stacks_) {
+        Stack& st = stacks_[k.stack];
+        const std::size_t common = shared_with(prev, st);
         walked_.resize(common);  // walked_[d]: the node of frame d of the stack before
         std::uint32_t node = common == 0 ? threads_[st.thread].root : walked_[common - 1];
         for (std::size_t d = common; d < st.depth; ++d) {
@@ -188,6 +212,8 @@ void Profile::build_tree() const {
         stacks_[s].pending = 0;
     }
     pending_stacks_.clear();
+    release_if_large(walked_);
+    release_if_large(new_stacks_);
 }
 
 std::vector<std::uint64_t> Profile::node_totals() const {
@@ -256,6 +282,7 @@ void Profile::add_unit(const Unit& unit) {
         ++th.samples;
         ++samples_;
     }
+    release_if_large(path_);
 }
 
 }  // namespace talmer

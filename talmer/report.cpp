@@ -213,11 +213,19 @@ std::string folded_text(const Profile& p) {
                 stack.emplace_back(c, path.size());
         }
     }
+    // A deep stack makes long lines: the walk's path goes first, the text is
+    // sized once, and each line's key is freed as it is copied, so the text
+    // is not held three times over.
+    std::string().swap(path);
+    std::size_t size = 0;
+    for (const auto& [stack, count] : lines) size += stack.size() + 2 + std::to_string(count).size();
     std::string out;
-    for (const auto& [stack, count] : lines) {
-        out += stack;
+    out.reserve(size);
+    while (!lines.empty()) {
+        auto line = lines.extract(lines.begin());
+        out += line.key();
         out += ' ';
-        out += std::to_string(count);
+        out += std::to_string(line.mapped());
         out += '\n';
     }
     return out;

@@ -13,6 +13,13 @@ namespace {
 
 constexpr std::size_t kNoBreach = SIZE_MAX;
 
+// Frees the storage of an emptied per-unit table past 16 MiB; smaller ones
+// are kept for the next unit.
+template <typename T>
+void release_if_large(std::vector<T>& v) {
+    if (v.capacity() * sizeof(T) > (16u << 20)) std::vector<T>().swap(v);
+}
+
 // The error of a line that breaks a rule of bytes or size, empty for none.
 // Each fault sits at the buffer offset of the byte that commits it: the
 // forbidden byte, the first byte past the longest line, the first past the
@@ -275,6 +282,16 @@ void StreamParser::deliver_unit(std::size_t end_off) {
     threads_.clear();
     methods_.clear();
     classes_.clear();
+    // A huge unit (a hostile one: an agent sends at most 100 frames per
+    // thread) leaves no tables behind of its size: a session would hold
+    // them for as long as it lasts.
+    release_if_large(frames_);
+    release_if_large(threads_);
+    release_if_large(methods_);
+    release_if_large(classes_);
+    release_if_large(unit_.threads);
+    release_if_large(unit_.methods);
+    release_if_large(unit_.classes);
     unit_start_ = end_off;
     boundary_lines_ = line_no_;
     expect_ = Expect::Header;

@@ -194,6 +194,8 @@ SampleIndex* SessionCatalog::find(const std::string& id, int& status, std::strin
         why = "no session " + id;
         return nullptr;
     }
+    // Room first: the old indexes over the bound go before this one grows.
+    drop_old_indexes(id);
     Entry& entry = indexes_[id];
     if (!entry.index) entry.index = std::make_unique<SampleIndex>(dir + "/stream.txt", dir + "/" + kArrivalsFile);
     entry.used = ++tick_;
@@ -213,14 +215,15 @@ SampleIndex* SessionCatalog::find(const std::string& id, int& status, std::strin
 
 void SessionCatalog::drop_old_indexes(const std::string& keep) {
     for (;;) {
-        std::size_t ended = 0;
+        std::size_t ended = 0, bytes = 0;
         auto oldest = indexes_.end();
         for (auto it = indexes_.begin(); it != indexes_.end(); ++it) {
             if (it->first == keep || live(it->first)) continue;
             ++ended;
+            if (it->second.index) bytes += it->second.index->memory_bytes();
             if (oldest == indexes_.end() || it->second.used < oldest->second.used) oldest = it;
         }
-        if (ended <= kKeptEnded) return;
+        if (ended <= kKeptEnded && bytes <= kKeptEndedBytes) return;
         indexes_.erase(oldest);
     }
 }

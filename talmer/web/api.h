@@ -49,10 +49,15 @@ public:
     // Every session folder's session_json and start, newest first. A
     // session that has ended is read once; later lists reuse its summary.
     std::vector<std::string> list();
+    // Lets go of a session's index (read again when asked for).
+    void forget(const std::string& id) { indexes_.erase(id); }
 
     // Ended sessions whose index is kept; beyond it the least recently
     // asked for is dropped (and read again when asked for).
     static constexpr std::size_t kKeptEnded = 8;
+    // And no more than this many bytes of them, beside the one asked for
+    // last: a few sessions of huge units would hold gigabytes.
+    static constexpr std::size_t kKeptEndedBytes = 256u << 20;
 
 private:
     struct Entry {

@@ -126,6 +126,18 @@ std::int64_t SampleIndex::arrival_of(std::uint64_t end_offset) const {
     return arrivals_[i].ms;
 }
 
+std::size_t SampleIndex::memory_bytes() const {
+    std::size_t bytes = children_.memory_bytes() + frame_ids_.memory_bytes() + method_by_id_.memory_bytes() +
+                        nodes_.capacity() * sizeof(StackNode) + frames_.capacity() * sizeof(FrameEntry) +
+                        methods_.capacity() * sizeof(MethodEntry) + unit_ms_.capacity() * sizeof(std::int64_t) +
+                        unit_second_.capacity() * sizeof(std::uint32_t) + path_.capacity() * sizeof(std::uint32_t) +
+                        arrivals_.capacity() * sizeof(Arrival) + threads_.capacity() * sizeof(ThreadEntry);
+    for (const ThreadEntry& t : threads_)
+        bytes += t.runs.capacity() * sizeof(ThreadEntry::Run) +
+                 (t.last_path.capacity() + t.last_nodes.capacity()) * sizeof(std::uint32_t);
+    return bytes;
+}
+
 std::int64_t SampleIndex::first_ms() const { return arrivals_.empty() ? file_ms_ : arrivals_.front().ms; }
 std::int64_t SampleIndex::last_ms() const { return arrivals_.empty() ? file_ms_ : arrivals_.back().ms; }
 
@@ -226,6 +238,8 @@ void SampleIndex::add_unit(const Unit& unit) {
             th.last_nodes.push_back(node);
         }
         th.last_path.swap(path_);
+        // A huge stack (a hostile unit's) leaves no scratch of its size behind.
+        if (path_.capacity() > (4u << 20)) std::vector<std::uint32_t>().swap(path_);
 
         bool runnable = is_runnable(t.status);
         std::uint32_t stack = node | (runnable ? kRunnable : 0);

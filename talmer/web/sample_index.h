@@ -90,6 +90,8 @@ public:
     std::vector<std::uint64_t> thread_samples(const SampleFilter& filter) const;
     // The profile in pprof's format, gzipped. False with ERROR on failure.
     bool pprof(const SampleFilter& filter, std::string& out, std::string& error) const;
+    // Bytes the index holds, roughly (its tables; not the method names).
+    std::size_t memory_bytes() const;
 
 private:
     struct StackNode {

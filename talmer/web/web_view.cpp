@@ -60,11 +60,14 @@ void WebView::session_ended(const std::string& name) {
         std::lock_guard<std::mutex> lock(live_mutex_);
         live_.erase(name);
     }
-    post([this, name] {
+    // Without pages nobody asks for the index again: it goes once its files are written.
+    const bool serving = http_ != nullptr;
+    post([this, name, serving] {
         int status;
         std::string why;
         SampleIndex* index = catalog_->find(name, status, why);
         if (index) write_session_web_files(out_dir_ + "/" + name, *index, wall_, why);
+        if (!serving) catalog_->forget(name);
         if (!why.empty()) {
             std::string line = "talmer: " + name + ": " + why + "\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
