@@ -82,20 +82,7 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
     Profile profile(profile_options);
     fill_profile(result, profile);
 
-    SessionInfo info;
-    info.name = "fleet";
-    if (filter.description) info.name += " description=" + *filter.description;
-    if (filter.pid) info.name += " pid=" + std::to_string(*filter.pid);
-    if (filter.from_ms) info.name += " from=" + format_store_time(*filter.from_ms);
-    if (filter.to_ms) info.name += " to=" + format_store_time(*filter.to_ms);
-    info.name += " mode=" + o.mode;
-    info.status = std::to_string(result.samples) + " samples of " + std::to_string(result.vms) + " VMs (" +
-                  std::to_string(result.sessions) + " sessions, " + std::to_string(result.descriptions) +
-                  " descriptions) from " + std::to_string(result.collectors) + " collector hosts";
-    if (result.samples > 0)
-        info.status += ", " + format_store_time(result.first_ms) + " to " + format_store_time(result.last_ms);
-    if (result.unknown_stack_samples > 0)
-        info.status += "; " + std::to_string(result.unknown_stack_samples) + " samples whose stack was not stored";
+    const SessionInfo info = fleet_session_info(filter, o.mode, result);
 
     std::string summary = "stored in ClickHouse at " + url.text + ", database " + o.database + "; " +
                           std::to_string(result.stacks.size()) + " (thread, stack) rows aggregated in " +

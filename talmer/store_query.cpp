@@ -271,6 +271,24 @@ bool query_fleet(StoreClient& client, const std::string& database, const StoreFi
     return true;
 }
 
+SessionInfo fleet_session_info(const StoreFilter& filter, const std::string& mode, const FleetResult& result) {
+    SessionInfo info;
+    info.name = "fleet";
+    if (filter.description) info.name += " description=" + *filter.description;
+    if (filter.pid) info.name += " pid=" + std::to_string(*filter.pid);
+    if (filter.from_ms) info.name += " from=" + format_store_time(*filter.from_ms);
+    if (filter.to_ms) info.name += " to=" + format_store_time(*filter.to_ms);
+    info.name += " mode=" + mode;
+    info.status = std::to_string(result.samples) + " samples of " + std::to_string(result.vms) + " VMs (" +
+                  std::to_string(result.sessions) + " sessions, " + std::to_string(result.descriptions) +
+                  " descriptions) from " + std::to_string(result.collectors) + " collector hosts";
+    if (result.samples > 0)
+        info.status += ", " + format_store_time(result.first_ms) + " to " + format_store_time(result.last_ms);
+    if (result.unknown_stack_samples > 0)
+        info.status += "; " + std::to_string(result.unknown_stack_samples) + " samples whose stack was not stored";
+    return info;
+}
+
 void fill_profile(const FleetResult& result, Profile& profile) {
     // Each row becomes units of one thread block per sample, with made-up
     // but stable method and class ids, so the profile interns as usual.

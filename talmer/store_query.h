@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "talmer/profile.h"
+#include "talmer/report.h"
 #include "talmer/store_http.h"
 
 namespace talmer {
@@ -52,6 +53,10 @@ bool query_fleet(StoreClient& client, const std::string& database, const StoreFi
 
 // Adds RESULT's samples to PROFILE (whose options say whether frames carry lines).
 void fill_profile(const FleetResult& result, Profile& profile);
+
+// The name and status line of a fleet profile's summary: the filter that
+// chose its samples, MODE, and what RESULT holds.
+SessionInfo fleet_session_info(const StoreFilter& filter, const std::string& mode, const FleetResult& result);
 
 // TIME: seconds since the epoch, an ISO date and time in UTC
 // ("2026-12-22T08:00:00Z", "2026-12-22 08:00", "2026-12-22"), or a time

@@ -96,26 +96,6 @@ bool parse_fleet_query(const HttpRequest& request, FleetQuery& q, std::string& w
     return true;
 }
 
-// The name and status line talmer query gives its summary.
-SessionInfo fleet_info(const FleetQuery& q, const FleetResult& result) {
-    const StoreFilter& filter = q.filter;
-    SessionInfo info;
-    info.name = "fleet";
-    if (filter.description) info.name += " description=" + *filter.description;
-    if (filter.pid) info.name += " pid=" + std::to_string(*filter.pid);
-    if (filter.from_ms) info.name += " from=" + format_store_time(*filter.from_ms);
-    if (filter.to_ms) info.name += " to=" + format_store_time(*filter.to_ms);
-    info.name += " mode=" + q.mode;
-    info.status = std::to_string(result.samples) + " samples of " + std::to_string(result.vms) + " VMs (" +
-                  std::to_string(result.sessions) + " sessions, " + std::to_string(result.descriptions) +
-                  " descriptions) from " + std::to_string(result.collectors) + " collector hosts";
-    if (result.samples > 0)
-        info.status += ", " + format_store_time(result.first_ms) + " to " + format_store_time(result.last_ms);
-    if (result.unknown_stack_samples > 0)
-        info.status += "; " + std::to_string(result.unknown_stack_samples) + " samples whose stack was not stored";
-    return info;
-}
-
 HttpResponse attachment(std::string body, const char* type, const char* name) {
     HttpResponse r;
     r.content_type = type;
@@ -237,7 +217,7 @@ HttpResponse FleetView::answer(const HttpRequest& request) {
     options.all_threads = q.filter.wall;  // only what the filter kept arrives; this names the mode
     Profile profile(options);
     fill_profile(result, profile);
-    SessionInfo info = fleet_info(q, result);
+    SessionInfo info = fleet_session_info(q.filter, q.mode, result);
 
     if (what == "profile.folded") return attachment(folded_text(profile), "text/plain; charset=utf-8", "profile.folded");
     if (what == "flamegraph.html") return attachment(flamegraph_html(profile, info), "text/html; charset=utf-8", "flamegraph.html");
