@@ -143,4 +143,20 @@ std::vector<std::unique_ptr<ClickHouseServer>> start_clickhouse_cluster(const fs
     return servers;
 }
 
+std::vector<std::unique_ptr<ClickHouseServer>>& shared_clickhouse_cluster(const fs::path& dir, int n,
+                                                                          std::string& why_not) {
+    static std::vector<std::unique_ptr<ClickHouseServer>> servers;
+    static std::string error;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        if (clickhouse_server_program().empty())
+            error = "clickhouse-server is not installed (scripts/setup.sh installs it)";
+        else
+            servers = start_clickhouse_cluster(dir, n, error);
+    }
+    why_not = error;
+    return servers;
+}
+
 }  // namespace orvik::test

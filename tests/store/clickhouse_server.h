@@ -49,6 +49,12 @@ private:
 std::vector<std::unique_ptr<ClickHouseServer>> start_clickhouse_cluster(const std::filesystem::path& dir, int n,
                                                                         std::string& error);
 
+// The cluster a test program shares between its cases: started by the first
+// call (N servers under DIR), the same one afterwards. Empty, with WHY_NOT
+// saying why, when clickhouse-server is not installed or did not start.
+std::vector<std::unique_ptr<ClickHouseServer>>& shared_clickhouse_cluster(const std::filesystem::path& dir, int n,
+                                                                          std::string& why_not);
+
 }  // namespace orvik::test
 
 #endif

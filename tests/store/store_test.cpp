@@ -49,18 +49,7 @@ fs::path suite_root() {
 
 // The two servers every case shares, started on first use.
 std::vector<std::unique_ptr<ClickHouseServer>>& shared_servers(std::string& why_not) {
-    static std::vector<std::unique_ptr<ClickHouseServer>> servers;
-    static std::string error;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        if (orvik::test::clickhouse_server_program().empty())
-            error = "clickhouse-server is not installed (scripts/setup.sh installs it)";
-        else
-            servers = orvik::test::start_clickhouse_cluster(suite_root() / "shared", 2, error);
-    }
-    why_not = error;
-    return servers;
+    return orvik::test::shared_clickhouse_cluster(suite_root() / "shared", 2, why_not);
 }
 
 class Cleanup : public ::testing::Environment {

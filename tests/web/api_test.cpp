@@ -5,9 +5,6 @@
 // cannot leave the output folder.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http_get.h"
 #include "support/process.h"
 #include "support/session_files.h"
 #include "support/talmer_client.h"
@@ -33,44 +31,10 @@ namespace {
 
 constexpr int kTimeoutMs = 60000;
 
-struct Reply {
-    int status = 0;
-    std::string head, body;
-};
+using Reply = orvik::test::HttpReply;
+using orvik::test::http_request;
 
-// One request on its own connection; RAW is sent as it is.
-Reply raw_request(int port, const std::string& raw) {
-    Reply r;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return r;
-    }
-    ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-    std::string all;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        all.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    std::size_t end = all.find("\r\n\r\n");
-    if (all.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return r;
-    r.status = std::stoi(all.substr(9, 3));
-    r.head = all.substr(0, end);
-    r.body = all.substr(end + 4);
-    return r;
-}
-
-Reply get(int port, const std::string& target) {
-    return raw_request(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                 "\r\nConnection: close\r\n\r\n");
-}
+Reply get(int port, const std::string& target) { return orvik::test::http_get(port, target); }
 
 // Sum of the last number on each line; with COLUMN 1 or 2 of "stack BASE TEST".
 std::uint64_t total(const std::string& text, int from_end = 0) {
@@ -421,22 +385,22 @@ TEST_F(WebApi, BadRequestsGetAOneLineReason) {
 
     // Other methods, bodies and hosts.
     const std::string host = "Host: 127.0.0.1:" + std::to_string(http_) + "\r\n";
-    EXPECT_EQ(raw_request(http_, "POST /api/sessions HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n").status, 405);
-    EXPECT_EQ(raw_request(http_, "GET /api/sessions HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc").status, 400);
-    EXPECT_EQ(raw_request(http_, "GET /api/sessions HTTP/1.1\r\nHost: evil.example:" + std::to_string(http_) +
+    EXPECT_EQ(http_request(http_, "POST /api/sessions HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n").status, 405);
+    EXPECT_EQ(http_request(http_, "GET /api/sessions HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc").status, 400);
+    EXPECT_EQ(http_request(http_, "GET /api/sessions HTTP/1.1\r\nHost: evil.example:" + std::to_string(http_) +
                                      "\r\nConnection: close\r\n\r\n")
                   .status,
               403);
-    EXPECT_EQ(raw_request(http_, "GET /api/sessions HTTP/1.1\r\nHost: localhost:" + std::to_string(http_) +
+    EXPECT_EQ(http_request(http_, "GET /api/sessions HTTP/1.1\r\nHost: localhost:" + std::to_string(http_) +
                                      "\r\nConnection: close\r\n\r\n")
                   .status,
               200);
-    EXPECT_EQ(raw_request(http_, "GET /api/sessions HTTP/1.1\r\n" + host + "X: " + std::string(20000, 'x') + "\r\n\r\n")
+    EXPECT_EQ(http_request(http_, "GET /api/sessions HTTP/1.1\r\n" + host + "X: " + std::string(20000, 'x') + "\r\n\r\n")
                   .status,
               431);
-    EXPECT_EQ(raw_request(http_, "BREW\r\n\r\n").status, 400);
+    EXPECT_EQ(http_request(http_, "BREW\r\n\r\n").status, 400);
     // HEAD: the head alone.
-    Reply head = raw_request(http_, "HEAD / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    Reply head = http_request(http_, "HEAD / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
     // Pages carry a policy that keeps every request inside talmer.

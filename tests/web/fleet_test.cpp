@@ -6,10 +6,7 @@
 // does not answer, the fleet API says so and the sessions are served as ever.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "../store/clickhouse_server.h"
+#include "support/http_get.h"
 #include "support/process.h"
 #include "support/session_files.h"
 #include "support/talmer_client.h"
@@ -46,17 +44,7 @@ fs::path case_dir() { return suite_root() / ::testing::UnitTest::GetInstance()->
 
 // The one server every case shares, started on first use.
 ClickHouseServer* shared_server(std::string& why_not) {
-    static std::vector<std::unique_ptr<ClickHouseServer>> servers;
-    static std::string error;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        if (orvik::test::clickhouse_server_program().empty())
-            error = "clickhouse-server is not installed (scripts/setup.sh installs it)";
-        else
-            servers = orvik::test::start_clickhouse_cluster(suite_root() / "ch", 1, error);
-    }
-    why_not = error;
+    auto& servers = orvik::test::shared_clickhouse_cluster(suite_root() / "ch", 1, why_not);
     return servers.empty() ? nullptr : servers[0].get();
 }
 
@@ -70,40 +58,9 @@ public:
 };
 const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new Cleanup);
 
-struct Reply {
-    int status = 0;
-    std::string head, body;
-};
+using Reply = orvik::test::HttpReply;
 
-Reply get(int port, const std::string& target) {
-    Reply r;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return r;
-    }
-    std::string raw = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nConnection: close\r\n\r\n";
-    ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-    std::string all;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        all.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    std::size_t end = all.find("\r\n\r\n");
-    if (all.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return r;
-    r.status = std::stoi(all.substr(9, 3));
-    r.head = all.substr(0, end);
-    r.body = all.substr(end + 4);
-    return r;
-}
+Reply get(int port, const std::string& target) { return orvik::test::http_get(port, target); }
 
 long long json_number(const std::string& json, const std::string& key) {
     std::smatch m;
