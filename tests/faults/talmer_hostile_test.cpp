@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/process.h"
@@ -367,7 +368,17 @@ TEST_F(TalmerHostile, NoDescriptorForTheStreamShowsInTheSummary) {
     }
     EXPECT_EQ(summary_status(ended_session("2143-")), "ended with the end marker");
     // The connection takes the lowest free descriptor; stream.txt would need the next.
-    const std::set<int> used = open_descriptors(talmer_->pid());
+    // The warm session's files may still be open for a moment after its end
+    // (its reports, the web view's re-read), so the set is taken once it holds
+    // still for half a second.
+    std::set<int> used = open_descriptors(talmer_->pid());
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::set<int> now = open_descriptors(talmer_->pid());
+        if (now == used) break;
+        used = std::move(now);
+    }
     std::vector<int> free_fds;
     for (int fd = 0; free_fds.size() < 2; ++fd)
         if (!used.count(fd)) free_fds.push_back(fd);
