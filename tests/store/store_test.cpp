@@ -33,6 +33,7 @@ using orvik::test::ClickHouseServer;
 using orvik::test::ProcessResult;
 using orvik::test::read_file;
 using orvik::test::session_dirs;
+using orvik::test::sorted_lines;
 
 #ifndef ORVIK_TALMER
 #error "the store tests need ORVIK_TALMER"
@@ -157,20 +158,6 @@ long sum_samples(const std::vector<LocalSession>& sessions, const std::string& d
     for (const auto& s : sessions)
         if (description.empty() || s.description == description) n += s.samples;
     return n;
-}
-
-// Folded stacks as a sorted list of lines (the order of stacks is free).
-std::vector<std::string> sorted_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        if (nl > pos) lines.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
 }
 
 // Both folded texts hold the same stacks with the same counts; else the

@@ -33,4 +33,17 @@ std::vector<std::filesystem::path> session_dirs(const std::filesystem::path& out
     return dirs;
 }
 
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        if (nl > pos) lines.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 }  // namespace orvik::test

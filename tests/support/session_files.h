@@ -1,5 +1,6 @@
 // Helpers for tests that look at talmer's output folders: reading a file,
-// polling for a condition with a bound, and listing the session folders.
+// polling for a condition with a bound, listing the session folders, and
+// comparing texts whose line order is free (folded stacks).
 #ifndef ORVIK_TESTS_SUPPORT_SESSION_FILES_H
 #define ORVIK_TESTS_SUPPORT_SESSION_FILES_H
 
@@ -18,6 +19,9 @@ bool poll_until(const std::function<bool()>& done, int timeout_ms);
 
 // The folders directly under OUT, sorted by name.
 std::vector<std::filesystem::path> session_dirs(const std::filesystem::path& out);
+
+// The non-empty lines of TEXT, sorted.
+std::vector<std::string> sorted_lines(const std::string& text);
 
 }  // namespace orvik::test
 

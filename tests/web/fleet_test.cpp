@@ -30,6 +30,7 @@ using orvik::test::ClickHouseServer;
 using orvik::test::ProcessResult;
 using orvik::test::read_file;
 using orvik::test::session_dirs;
+using orvik::test::sorted_lines;
 
 namespace {
 
@@ -71,19 +72,6 @@ long long json_number(const std::string& json, const std::string& key) {
 long number_after(const std::string& text, const std::string& label) {
     std::size_t at = text.find(label);
     return at == std::string::npos ? -1 : std::stol(text.substr(at + label.size()));
-}
-
-std::vector<std::string> sorted_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        if (nl > pos) lines.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
 }
 
 // The lines after the first (which names how long the query took), sorted,
