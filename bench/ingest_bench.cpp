@@ -402,6 +402,8 @@ int main(int argc, char** argv) {
     int diverse_threads = 200;
     int diverse_units = 800;
     std::string jvm_stream;
+    std::string only;  // one part alone: repetitive, diverse, jvm or long
+    std::string save_diverse;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--talmer" && i + 1 < argc) {
@@ -416,15 +418,26 @@ int main(int argc, char** argv) {
             diverse_units = std::atoi(argv[++i]);
         } else if (a == "--stream" && i + 1 < argc) {
             jvm_stream = argv[++i];
+        } else if (a == "--save-diverse" && i + 1 < argc) {
+            save_diverse = argv[++i];
+        } else if (a == "--only" && i + 1 < argc) {
+            only = argv[++i];
         } else {
             std::printf("usage: %s [--talmer PATH] [--mb MEGABYTES (256)] [--runs N (3)] [--threads N (200)]\n"
-                        "          [--units N (800)] [--stream STREAM.TXT]\n"
+                        "          [--units N (800)] [--stream STREAM.TXT] [--only repetitive|diverse|jvm|long]\n"
+                        "          [--save-diverse FILE]\n"
                         "Sends recorded streams to talmer and to a plain reader over loopback, alternating:\n"
                         "a repetitive one of MEGABYTES, a diverse one of N threads over N units, the diverse one\n"
-                        "1, 4 and 16 times for memory, and STREAM.TXT (a stream talmer wrote) when given.\n",
+                        "1, 4 and 16 times for memory, and STREAM.TXT (a stream talmer wrote) when given.\n"
+                        "--only runs one part; --save-diverse also writes the diverse stream to FILE.\n",
                         argv[0]);
             return a == "--help" ? 0 : 2;
         }
+    }
+    const auto part = [&](const char* name) { return only.empty() || only == name; };
+    if (!only.empty() && !part("repetitive") && !part("diverse") && !part("jvm") && !part("long")) {
+        std::fprintf(stderr, "ingest: --only takes repetitive, diverse, jvm or long\n");
+        return 2;
     }
     if (talmer_path.empty() || megabytes == 0 || runs <= 0 || diverse_threads <= 0 || diverse_units <= 0) {
         std::fprintf(stderr, "ingest: need talmer (--talmer PATH), and --mb, --runs, --threads, --units > 0\n");
@@ -434,19 +447,33 @@ int main(int argc, char** argv) {
     const std::string dir = (std::filesystem::temp_directory_path() / ("orvik-ingest-" + std::to_string(getpid())))
                                 .string();
 
-    std::fprintf(stderr, "ingest: recording a %zu MiB repetitive stream from the agent\n", megabytes);
-    compare("repetitive stream (64 distinct units of 64 threads, repeated)", talmer_path, dir,
-            record_stream(megabytes << 20, 64), 1, runs);
+    if (part("repetitive")) {
+        std::fprintf(stderr, "ingest: recording a %zu MiB repetitive stream from the agent\n", megabytes);
+        compare("repetitive stream (64 distinct units of 64 threads, repeated)", talmer_path, dir,
+                record_stream(megabytes << 20, 64), 1, runs);
+    }
 
-    std::fprintf(stderr, "ingest: recording a diverse stream (%d threads, %d units)\n", diverse_threads, diverse_units);
-    std::size_t distinct = 0;
-    const std::string diverse = record_diverse(diverse_threads, diverse_units, distinct);
+    std::string diverse;
     char title[160];
-    std::snprintf(title, sizeof title, "diverse stream (%d threads, %zu distinct stacks in %d units)", diverse_threads,
-                  distinct, diverse_units);
-    compare(title, talmer_path, dir, diverse, 1, runs);
+    if (part("diverse") || part("long")) {
+        std::fprintf(stderr, "ingest: recording a diverse stream (%d threads, %d units)\n", diverse_threads,
+                     diverse_units);
+        std::size_t distinct = 0;
+        diverse = record_diverse(diverse_threads, diverse_units, distinct);
+        if (!save_diverse.empty()) {
+            std::FILE* f = std::fopen(save_diverse.c_str(), "w");
+            if (!f || std::fwrite(diverse.data(), 1, diverse.size(), f) != diverse.size() ||
+                std::fputs(orvik::kEndMarker, f) < 0 || std::fclose(f) != 0) {
+                std::fprintf(stderr, "ingest: cannot write %s\n", save_diverse.c_str());
+                return 1;
+            }
+        }
+        std::snprintf(title, sizeof title, "diverse stream (%d threads, %zu distinct stacks in %d units)",
+                      diverse_threads, distinct, diverse_units);
+    }
+    if (part("diverse")) compare(title, talmer_path, dir, diverse, 1, runs);
 
-    if (!jvm_stream.empty()) {
+    if (!jvm_stream.empty() && part("jvm")) {
         const std::string units = units_of_file(jvm_stream);
         if (units.empty()) {
             std::fprintf(stderr, "ingest: cannot read %s\n", jvm_stream.c_str());
@@ -460,6 +487,7 @@ int main(int argc, char** argv) {
         compare(title, talmer_path, dir, units, repeats, runs);
     }
 
+    if (!part("long")) return 0;
     std::printf("\n### talmer memory as one session grows: the diverse stream sent 1, 4 and 16 times\n\n");
     std::printf("%s\n", table_row({"repeats", "MB sent", "samples", "seconds", "MB/s", "peak RSS MiB",
                                    "RSS vs 1x"}).c_str());

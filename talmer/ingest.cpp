@@ -30,6 +30,7 @@ std::unique_ptr<StreamParser> Ingest::make_parser() {
             std::lock_guard<std::mutex> lock(profile_mutex_);
             profile_.add_unit(u);
             if (observer_) observer_(*seq_->header(), u);
+            publish_figures();
         },
         limits_);
 }
@@ -204,6 +205,7 @@ void Ingest::run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<cons
                     profile_.add_unit(u);
                     if (observer_) observer_(*header, u);
                 }
+                publish_figures();
             }
             lock.lock();
             jobs_.pop_front();
@@ -273,6 +275,17 @@ void Ingest::finish() {
     }
     if (parallel_) fall_back();
     seq_->finish();
+}
+
+void Ingest::publish_figures() {
+    ProfileFigures f{profile_.memory_bytes(), profile_.methods().size(), profile_.samples()};
+    std::lock_guard<std::mutex> lock(figures_mutex_);
+    figures_ = f;
+}
+
+Ingest::ProfileFigures Ingest::profile_figures() const {
+    std::lock_guard<std::mutex> lock(figures_mutex_);
+    return figures_;
 }
 
 bool Ingest::idle() const {

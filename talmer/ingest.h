@@ -63,6 +63,16 @@ public:
     // Holds the profile still while the owner reads it.
     std::unique_lock<std::mutex> lock_profile() { return std::unique_lock<std::mutex>(profile_mutex_); }
 
+    // The profile's figures as of the last unit added, readable without
+    // its lock: the owner's budget check and progress lines never wait for
+    // a worker that is adding a unit.
+    struct ProfileFigures {
+        std::size_t memory_bytes = 0;
+        std::size_t methods = 0;
+        std::uint64_t samples = 0;
+    };
+    ProfileFigures profile_figures() const;
+
     StreamState state() const;
     bool failed() const { return state() == StreamState::Failed; }
     const ParseError& error() const;
@@ -121,6 +131,9 @@ private:
     std::size_t typical_unit_ = 0;  // bytes of a unit, from the ones seen
 
     std::mutex profile_mutex_;  // guards profile_
+    void publish_figures();     // with profile_mutex_ held
+    mutable std::mutex figures_mutex_;
+    ProfileFigures figures_;    // guarded by figures_mutex_
 };
 
 }  // namespace talmer

@@ -281,9 +281,9 @@ void Session::maybe_write_reports() {
 bool Session::within_budget(bool profile_grew) {
     std::size_t bytes = 2 * ingest_->pending_bytes();  // the unit's text and what parsing makes of it
     if (profile_grew) {
-        auto lock = ingest_->lock_profile();
-        profile_bytes_ = profile_.memory_bytes();
-        profile_methods_ = profile_.methods().size();
+        Ingest::ProfileFigures figures = ingest_->profile_figures();
+        profile_bytes_ = figures.memory_bytes;
+        profile_methods_ = figures.methods;
     }
     bytes += profile_bytes_;
     std::size_t budget = server_.options().session_memory_mib << 20;
@@ -294,10 +294,7 @@ bool Session::within_budget(bool profile_grew) {
     return false;
 }
 
-std::uint64_t Session::samples() {
-    auto lock = ingest_->lock_profile();
-    return profile_.samples();
-}
+std::uint64_t Session::samples() { return ingest_->profile_figures().samples; }
 
 void Session::write_session_reports(const std::string& status) {
     SessionInfo info;
