@@ -445,7 +445,8 @@ def throughput(runner, args):
 
 
 def sweep(runner, args):
-    configs = ["none", "orvik %s" % args.refresh[0], "recorder %s" % args.recorder_refresh[0]]
+    configs = [c for c in ("none", "orvik %s" % args.refresh[0], "recorder %s" % args.recorder_refresh[0])
+               if c.split(" ")[0] in args.sweep_configs]
     print("\n### Thread-count sweep (JDK %s; blocked: threads in a socket read for %g s; busy: threads sharing "
           "work sized to %g s of this machine's processors; %d round(s), medians)\n"
           % (os.path.basename(args.jdk.rstrip("/")), args.sweep_seconds, args.sweep_seconds, args.sweep_rounds))
@@ -457,7 +458,7 @@ def sweep(runner, args):
           "| first suspend to last resume median / p99 ms | span median / p99 ms |")
     print("|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     out = []
-    for mode in ("blocked", "busy"):
+    for mode in args.sweep_modes:
         for n in args.sweep_threads:
             workload = ["sweep", mode, str(n), str(args.sweep_seconds)]
             timeout = args.sweep_timeout
@@ -537,6 +538,10 @@ def main():
     p.add_argument("--no-throughput", action="store_true", help="skip the throughput runs")
     p.add_argument("--sweep", action="store_true", help="run the thread-count sweep too")
     p.add_argument("--sweep-threads", default="1,10,100,500", help="(default: %(default)s)")
+    p.add_argument("--sweep-modes", default="blocked,busy", help="the sweep's rows: blocked, busy or both "
+                   "(default: %(default)s)")
+    p.add_argument("--sweep-configs", default="none,orvik,recorder", help="the sweep's configurations: none and "
+                   "any of orvik, recorder (default: %(default)s)")
     p.add_argument("--sweep-seconds", type=float, default=10, help="(default: %(default)s)")
     p.add_argument("--sweep-rounds", type=int, default=1, help="(default: %(default)s)")
     p.add_argument("--sweep-timeout", type=int, default=120, help="seconds before a sweep run counts as not "
@@ -552,11 +557,17 @@ def main():
         args.refresh = [str(int(x)) for x in args.refresh.split(",")]
         args.recorder_refresh = [str(int(x)) for x in args.recorder_refresh.split(",")]
         args.sweep_threads = [int(x) for x in args.sweep_threads.split(",")]
+        args.sweep_modes = args.sweep_modes.split(",")
+        args.sweep_configs = args.sweep_configs.split(",")
     except ValueError:
         p.error("--refresh, --recorder-refresh and --sweep-threads take comma-separated whole numbers")
     if (args.rounds < 1 or args.threads < 1 or args.warmup < 0 or args.seconds <= 0 or args.sweep_rounds < 1
             or args.sweep_seconds <= 0 or min(args.sweep_threads) < 1 or min(int(r) for r in args.refresh + args.recorder_refresh) < 1):
         p.error("counts, periods and durations must be positive")
+    if not args.sweep_modes or any(m not in ("blocked", "busy") for m in args.sweep_modes):
+        p.error("--sweep-modes takes blocked, busy or both")
+    if "none" not in args.sweep_configs or any(c not in ("none", "orvik", "recorder") for c in args.sweep_configs):
+        p.error("--sweep-configs takes none (always) and any of orvik, recorder")
     javac = os.path.join(args.jdk, "bin", "javac")
     for tool in (os.path.join(args.jdk, "bin", "java"), javac, os.path.join(args.jdk, "bin", "jfr"), args.agent,
                  args.talmer):
