@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
@@ -43,6 +44,23 @@ int run_report(const std::string& stream, const std::string& out_dir, const Prof
         ::close(fd);
         return 1;
     }
+    // The web view's files come from the stream file by their own parser
+    // (the web view's index), so they are made meanwhile, on their own thread.
+    std::string web_error;
+    bool web_ok = false;
+    std::thread web([&] {
+        try {
+            web_ok = write_web_files(stream, out_dir, profile_options.all_threads, web_error);
+        } catch (const std::exception& e) {
+            web_error = std::string("cannot make the web view's files: ") + e.what();
+        }
+    });
+    struct Joiner {
+        std::thread& t;
+        ~Joiner() {
+            if (t.joinable()) t.join();
+        }
+    } join_web{web};
     Profile profile(profile_options);
     std::mutex ready_mutex;
     std::condition_variable ready_cv;
@@ -103,10 +121,11 @@ int run_report(const std::string& stream, const std::string& out_dir, const Prof
     info.header = parser.header();
     info.status = status_text(parser.state(), parser.error());
     info.bytes = total;
-    std::string error;
-    if (!write_reports(out_dir, profile, info, top, error) ||
-        !write_web_files(stream, out_dir, profile_options.all_threads, error)) {
-        std::fprintf(stderr, "talmer: report: %s\n", error.c_str());
+    std::string error, summary;
+    bool reports_ok = write_reports(out_dir, profile, info, top, error, &summary);
+    web.join();
+    if (!reports_ok || !web_ok) {
+        std::fprintf(stderr, "talmer: report: %s\n", (reports_ok ? web_error : error).c_str());
         return 1;
     }
     if (parser.failed())
@@ -116,7 +135,6 @@ int run_report(const std::string& stream, const std::string& out_dir, const Prof
     else if (parser.state() == StreamState::Truncated)
         log_line("report: " + stream + ": ends inside a unit; " + std::to_string(parser.pending_bytes()) +
                  " bytes of it dropped");
-    std::string summary = summary_text(profile, info, top);
     std::fwrite(summary.data(), 1, summary.size(), stdout);
     std::string html = std::filesystem::absolute(std::filesystem::path(out_dir) / "flamegraph.html").lexically_normal().string();
     std::printf("\nflame graph: %s\n", html.c_str());

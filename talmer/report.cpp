@@ -5,9 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace talmer {
@@ -55,23 +59,28 @@ void append_number(std::string& out, std::uint64_t v) {
 
 std::string thread_label(const ThreadInfo& t) { return t.name + " (" + hex_id(t.key) + ")"; }
 
-// Root-first frame indices of the path that ends at NODE.
-void path_of(const Profile& p, std::uint32_t node, std::vector<std::uint32_t>& out) {
-    out.clear();
-    for (std::uint32_t n = node; p.nodes()[n].frame != Node::kNone; n = p.nodes()[n].parent)
-        out.push_back(p.nodes()[n].frame);
-    std::reverse(out.begin(), out.end());
-}
-
-// Calls FN(node, depth) for every node under ROOT, parents before children.
+// Calls FN(node, ids) for every node under ROOT with samples of its own,
+// parents before children (the last child first). IDS is the node's path as
+// frame indices, root first, each after a ','. The text is kept along the
+// walk, so a stack costs one copy of its ids, not a number per frame.
 template <typename Fn>
-void walk(const Profile& p, std::uint32_t root, Fn&& fn) {
+void walk_stacks(const std::vector<Node>& nodes, std::uint32_t root, Fn&& fn) {
+    std::string ids;
+    std::vector<std::size_t> ends;  // ends[d]: ids' length at depth d
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{root, 0}};
     while (!stack.empty()) {
         auto [n, depth] = stack.back();
         stack.pop_back();
-        fn(n, depth);
-        for (std::uint32_t c = p.nodes()[n].first_child; c != Node::kNone; c = p.nodes()[c].next_sibling)
+        const Node& node = nodes[n];
+        ends.resize(depth + 1);
+        ids.resize(depth == 0 ? 0 : ends[depth - 1]);
+        if (node.frame != Node::kNone) {
+            ids += ',';
+            append_number(ids, node.frame);
+        }
+        ends[depth] = ids.size();
+        if (node.self > 0) fn(node, std::string_view(ids));
+        for (std::uint32_t c = node.first_child; c != Node::kNone; c = nodes[c].next_sibling)
             stack.emplace_back(c, depth + 1);
     }
 }
@@ -191,43 +200,143 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-std::string folded_text(const Profile& p) {
-    std::map<std::string, std::uint64_t> lines;
-    std::string path;
-    for (const ThreadInfo& t : p.threads()) {
-        if (t.samples == 0) continue;
-        std::vector<std::pair<std::uint32_t, std::size_t>> stack{{t.root, 0}};
-        while (!stack.empty()) {
-            auto [n, len] = stack.back();
-            stack.pop_back();
-            path.resize(len);
-            const Node& node = p.nodes()[n];
-            if (node.frame != Node::kNone) {
-                if (!path.empty()) path += ';';
-                std::string name = printable_text(p.frames()[node.frame].name);
-                std::replace(name.begin(), name.end(), ';', ':');
-                path += name;
+namespace {
+
+// Frame names as the collapsed stacks show them: printable, with ';' made
+// ':'. Each distinct frame is checked once; only a name that changes is
+// copied, the rest are views of the profile's names.
+class FoldedNames {
+public:
+    explicit FoldedNames(const Profile& p) {
+        names_.reserve(p.frames().size());
+        for (const FrameInfo& f : p.frames()) {
+            std::string_view name = f.name;
+            bool plain = true;
+            for (char c : name) {
+                auto u = static_cast<unsigned char>(c);
+                if (u < 0x20 || u >= 0x7F || c == ';') {
+                    plain = false;
+                    break;
+                }
             }
-            if (node.self > 0) lines[path] += node.self;
-            for (std::uint32_t c = node.first_child; c != Node::kNone; c = p.nodes()[c].next_sibling)
-                stack.emplace_back(c, path.size());
+            if (!plain) {
+                std::string shown = printable_text(name);
+                std::replace(shown.begin(), shown.end(), ';', ':');
+                if (shown != name) name = changed_.emplace_back(std::move(shown));
+            }
+            names_.push_back(name);
         }
     }
-    // A deep stack makes long lines: the walk's path goes first, the text is
-    // sized once, and each line's key is freed as it is copied, so the text
-    // is not held three times over.
-    std::string().swap(path);
-    std::size_t size = 0;
-    for (const auto& [stack, count] : lines) size += stack.size() + 2 + std::to_string(count).size();
-    std::string out;
-    out.reserve(size);
-    while (!lines.empty()) {
-        auto line = lines.extract(lines.begin());
-        out += line.key();
-        out += ' ';
-        out += std::to_string(line.mapped());
-        out += '\n';
+    std::string_view operator[](std::uint32_t frame) const { return names_[frame]; }
+
+private:
+    std::vector<std::string_view> names_;  // by frame
+    std::deque<std::string> changed_;      // stable storage for the names that differ
+};
+
+// The collapsed stacks, one line per distinct text, in text order. The texts
+// of all stacks with samples lie in one buffer sized up front; equal texts
+// (the same stack in two threads) are summed after sorting.
+class FoldedLines {
+public:
+    explicit FoldedLines(const Profile& p) {
+        const std::vector<Node>& nodes = p.nodes();
+        const FoldedNames names(p);
+        // A child comes after its parent, so one forward pass gives each
+        // node's text length and the buffer's size.
+        std::size_t size = 0, counted = 0;
+        {
+            std::vector<std::size_t> length(nodes.size());
+            for (std::size_t n = 0; n < nodes.size(); ++n) {
+                const Node& node = nodes[n];
+                if (node.frame == Node::kNone) continue;  // a thread's root: no text
+                const std::size_t above = length[node.parent];
+                length[n] = above + (above ? 1 : 0) + names[node.frame].size();
+            }
+            for (std::size_t n = 0; n < nodes.size(); ++n)
+                if (nodes[n].self > 0) {
+                    size += length[n];
+                    ++counted;
+                }
+        }
+        text_.reserve(size);
+        lines_.reserve(counted);
+        std::string path;
+        std::vector<std::size_t> ends;  // ends[d]: path's length at depth d of the walk
+        for (const ThreadInfo& t : p.threads()) {
+            if (t.samples == 0) continue;
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{t.root, 0}};
+            while (!stack.empty()) {
+                auto [n, depth] = stack.back();
+                stack.pop_back();
+                const Node& node = nodes[n];
+                ends.resize(depth + 1);
+                if (depth == 0) {
+                    path.clear();
+                } else {
+                    path.resize(ends[depth - 1]);
+                    if (!path.empty()) path += ';';
+                    path += names[node.frame];
+                }
+                ends[depth] = path.size();
+                if (node.self > 0) {
+                    lines_.push_back(Line{text_.size(), path.size(), node.self});
+                    text_ += path;
+                }
+                for (std::uint32_t c = node.first_child; c != Node::kNone; c = nodes[c].next_sibling)
+                    stack.emplace_back(c, depth + 1);
+            }
+        }
+        std::sort(lines_.begin(), lines_.end(), [this](const Line& a, const Line& b) { return text(a) < text(b); });
+        // Equal texts are neighbours now: the first takes the others' counts.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            if (kept > 0 && text(lines_[kept - 1]) == text(lines_[i]))
+                lines_[kept - 1].count += lines_[i].count;
+            else
+                lines_[kept++] = lines_[i];
+        }
+        lines_.resize(kept);
     }
+
+    // Calls FN(line's text, count) in order.
+    template <typename Fn>
+    void each(Fn&& fn) const {
+        for (const Line& l : lines_) fn(text(l), l.count);
+    }
+
+    std::size_t output_size() const {
+        std::size_t size = 0;
+        char buf[24];
+        for (const Line& l : lines_) size += l.size + 2 + (std::to_chars(buf, buf + sizeof buf, l.count).ptr - buf);
+        return size;
+    }
+
+private:
+    struct Line {
+        std::size_t offset, size;
+        std::uint64_t count;
+    };
+    std::string_view text(const Line& l) const { return std::string_view(text_).substr(l.offset, l.size); }
+
+    std::string text_;
+    std::vector<Line> lines_;
+};
+
+void append_line(std::string& out, std::string_view text, std::uint64_t count) {
+    out += text;
+    out += ' ';
+    append_number(out, count);
+    out += '\n';
+}
+
+}  // namespace
+
+std::string folded_text(const Profile& p) {
+    FoldedLines lines(p);
+    std::string out;
+    out.reserve(lines.output_size());
+    lines.each([&](std::string_view text, std::uint64_t count) { append_line(out, text, count); });
     return out;
 }
 
@@ -250,7 +359,7 @@ std::string speedscope_json(const Profile& p, const SessionInfo& info) {
         out += '}';
     }
     out += "]},\"profiles\":[";
-    std::vector<std::uint32_t> path;
+    const std::vector<Node>& nodes = p.nodes();
     bool first_profile = true;
     for (std::size_t ti : sampled_threads(p)) {
         const ThreadInfo& t = p.threads()[ti];
@@ -266,20 +375,14 @@ std::string speedscope_json(const Profile& p, const SessionInfo& info) {
         // order, so its memory does not grow with the session's length.
         std::string weights;
         bool first_sample = true;
-        walk(p, t.root, [&](std::uint32_t n, std::uint32_t) {
-            const Node& node = p.nodes()[n];
-            if (node.self == 0) return;
+        walk_stacks(nodes, t.root, [&](const Node& node, std::string_view ids) {
             if (!first_sample) {
                 out += ',';
                 weights += ',';
             }
             first_sample = false;
             out += '[';
-            path_of(p, n, path);
-            for (std::size_t k = 0; k < path.size(); ++k) {
-                if (k) out += ',';
-                append_number(out, path[k]);
-            }
+            if (!ids.empty()) out += ids.substr(1);
             out += ']';
             append_number(weights, node.self);
         });
@@ -309,7 +412,7 @@ std::string flamegraph_html(const Profile& p, const SessionInfo& info) {
         append_json_string(json, p.frames()[i].name);
     }
     json += "],\"threads\":[";
-    std::vector<std::uint32_t> path;
+    const std::vector<Node>& nodes = p.nodes();
     bool first_thread = true;
     for (std::size_t ti : sampled_threads(p)) {
         const ThreadInfo& t = p.threads()[ti];
@@ -319,18 +422,12 @@ std::string flamegraph_html(const Profile& p, const SessionInfo& info) {
         append_json_string(json, t.name);
         json += ",\"key\":\"" + hex_id(t.key) + "\",\"samples\":" + std::to_string(t.samples) + ",\"stacks\":[";
         bool first_stack = true;
-        walk(p, t.root, [&](std::uint32_t n, std::uint32_t) {
-            const Node& node = p.nodes()[n];
-            if (node.self == 0) return;
+        walk_stacks(nodes, t.root, [&](const Node& node, std::string_view ids) {
             if (!first_stack) json += ',';
             first_stack = false;
             json += '[';
             append_number(json, node.self);
-            path_of(p, n, path);
-            for (std::uint32_t f : path) {
-                json += ',';
-                append_number(json, f);
-            }
+            json += ids;
             json += ']';
         });
         json += "]}";
@@ -348,7 +445,11 @@ std::string flamegraph_html(const Profile& p, const SessionInfo& info) {
     return out;
 }
 
-std::string summary_text(const Profile& p, const SessionInfo& info, std::size_t top) {
+namespace {
+
+// The summary, with the profile's node_totals() given.
+std::string summary_with_totals(const Profile& p, const std::vector<std::uint64_t>& node_total,
+                                const SessionInfo& info, std::size_t top) {
     std::string out = "talmer session " + printable_text(info.name) + "\n";
     if (info.header) {
         const Header& h = *info.header;
@@ -369,7 +470,6 @@ std::string summary_text(const Profile& p, const SessionInfo& info, std::size_t 
     const std::uint64_t total = p.samples();
     std::vector<std::uint64_t> self(p.methods().size()), incl(p.methods().size());
     std::vector<std::uint32_t> on_path(p.methods().size());
-    const std::vector<std::uint64_t> node_total = p.node_totals();
     for (const ThreadInfo& t : p.threads()) {
         if (t.samples == 0) continue;
         // Depth-first with an explicit exit marker so each method's total
@@ -429,46 +529,133 @@ std::string summary_text(const Profile& p, const SessionInfo& info, std::size_t 
     return out;
 }
 
-bool write_file_atomic(const std::string& path, std::string_view content, std::string& error) {
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = "cannot create " + tmp + ": " + std::strerror(errno);
-        return false;
+}  // namespace
+
+std::string summary_text(const Profile& p, const SessionInfo& info, std::size_t top) {
+    return summary_with_totals(p, p.node_totals(), info, top);
+}
+
+namespace {
+
+// A file made through a temporary and a rename, so a reader never sees it
+// half-written; written in pieces, so its text need not be in memory whole.
+class AtomicFile {
+public:
+    ~AtomicFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            ::unlink(tmp_.c_str());
+        }
     }
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = "cannot write " + tmp + ": " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(tmp.c_str());
+    bool open(const std::string& path, std::string& error) {
+        path_ = path;
+        tmp_ = path + ".tmp";
+        fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0) error = "cannot create " + tmp_ + ": " + std::strerror(errno);
+        return fd_ >= 0;
+    }
+    bool write(std::string_view content, std::string& error) {
+        const char* p = content.data();
+        std::size_t left = content.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd_, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = "cannot write " + tmp_ + ": " + std::strerror(errno);
+                return false;
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool commit(std::string& error) {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            error = "cannot write " + tmp_ + ": " + std::strerror(errno);
+            ::unlink(tmp_.c_str());
             return false;
         }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+        if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+            error = "cannot rename " + tmp_ + " to " + path_ + ": " + std::strerror(errno);
+            ::unlink(tmp_.c_str());
+            return false;
+        }
+        return true;
     }
-    if (::close(fd) != 0) {
-        error = "cannot write " + tmp + ": " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+
+private:
+    int fd_ = -1;
+    std::string path_, tmp_;
+};
+
+// profile.folded, a few MB at a time: the lines' texts are held once, not
+// again as the file's whole text.
+bool write_folded(const std::string& path, const Profile& p, std::string& error) {
+    FoldedLines lines(p);
+    AtomicFile file;
+    if (!file.open(path, error)) return false;
+    constexpr std::size_t kChunk = 4 << 20;
+    std::string chunk;
+    chunk.reserve(kChunk + 4096);
+    bool ok = true;
+    lines.each([&](std::string_view text, std::uint64_t count) {
+        if (!ok) return;
+        if (chunk.size() + text.size() > kChunk && !chunk.empty()) {
+            ok = file.write(chunk, error);
+            chunk.clear();
+        }
+        if (text.size() > kChunk) {  // a stack deeper than a chunk goes as it is
+            ok = ok && file.write(text, error);
+            text = {};
+        }
+        append_line(chunk, text, count);
+    });
+    return ok && file.write(chunk, error) && file.commit(error);
+}
+
+}  // namespace
+
+bool write_file_atomic(const std::string& path, std::string_view content, std::string& error) {
+    AtomicFile file;
+    return file.open(path, error) && file.write(content, error) && file.commit(error);
 }
 
 bool write_reports(const std::string& dir, const Profile& profile, const SessionInfo& info, std::size_t top,
-                   std::string& error) {
-    return write_file_atomic(dir + "/profile.folded", folded_text(profile), error) &&
-           write_file_atomic(dir + "/profile.speedscope.json", speedscope_json(profile, info), error) &&
-           write_file_atomic(dir + "/flamegraph.html", flamegraph_html(profile, info), error) &&
-           write_file_atomic(dir + "/summary.txt", summary_text(profile, info, top), error);
+                   std::string& error, std::string* summary) {
+    // The tree is brought up to date here, once: from then on the writers
+    // only read the profile, so they run side by side, one thread each.
+    profile.nodes();
+    const std::vector<std::uint64_t> totals = profile.node_totals();
+    std::string errors[4];
+    bool ok[4] = {false, false, false, false};
+    const std::function<void()> writers[4] = {
+        [&] { ok[0] = write_folded(dir + "/profile.folded", profile, errors[0]); },
+        [&] { ok[1] = write_file_atomic(dir + "/profile.speedscope.json", speedscope_json(profile, info), errors[1]); },
+        [&] { ok[2] = write_file_atomic(dir + "/flamegraph.html", flamegraph_html(profile, info), errors[2]); },
+        [&] {
+            std::string text = summary_with_totals(profile, totals, info, top);
+            ok[3] = write_file_atomic(dir + "/summary.txt", text, errors[3]);
+            if (summary) *summary = std::move(text);
+        },
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < 4; ++i) {
+        try {
+            threads.emplace_back(writers[i]);
+        } catch (const std::system_error&) {
+            writers[i]();  // no thread to be had: in turn, then
+        }
+    }
+    writers[0]();
+    for (std::thread& t : threads) t.join();
+    for (std::size_t i = 0; i < 4; ++i)
+        if (!ok[i]) {
+            error = errors[i];
+            return false;
+        }
+    return true;
 }
 
 std::string sanitize_name_piece(std::string_view text) {

@@ -47,9 +47,10 @@ void append_json_string(std::string& out, std::string_view s);
 bool write_file_atomic(const std::string& path, std::string_view content, std::string& error);
 
 // Writes profile.folded, profile.speedscope.json, flamegraph.html and
-// summary.txt into DIR.
+// summary.txt into DIR, side by side on threads of their own; the profile is
+// only read meanwhile. SUMMARY, when given, gets summary.txt's text.
 bool write_reports(const std::string& dir, const Profile& profile, const SessionInfo& info, std::size_t top,
-                   std::string& error);
+                   std::string& error, std::string* summary = nullptr);
 
 inline constexpr std::size_t kMaxDescriptionInName = 64;
 

@@ -443,6 +443,90 @@ TEST(WriteReports, AllFilesAtomicallyInPlace) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(WriteReports, LargeProfileFilesMatchEachWriter) {
+    // The files are made side by side and the collapsed stacks go out in
+    // pieces: many deep stacks with long names, the same stacks on several
+    // threads, names that the folded format must change, one stack whose
+    // line alone is longer than a piece, and units added since the trees
+    // were last read. Each file must be what its writer gives on its own.
+    std::mt19937 rng(11);
+    const std::string long_class = "com/example/" + std::string(420, 'x');
+    auto method_id = [](int m) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%08X", 0x101 + m);
+        return std::string(id);
+    };
+    Profile profile;
+    StreamParser parser([&](const Unit& u) { profile.add_unit(u); });
+    // A unit lists exactly the methods and classes its frames use.
+    auto feed = [&](const std::vector<ThreadSpec>& threads, const std::set<int>& used) {
+        std::vector<std::string> methods;
+        bool odd = false, plain = false;
+        for (int m : used) {
+            methods.push_back(std::string(m < 20 ? "00000010 " : "00000020 ") + method_id(m) + " m" +
+                              std::to_string(m) + (m % 7 == 3 ? ";semi" : "") + " ()V");
+            (m < 20 ? plain : odd) = true;
+        }
+        std::vector<std::string> classes;
+        if (plain) classes.push_back("00000010 " + long_class + " X.java");
+        if (odd) classes.push_back("00000020 Odd;Name\x01 unknown");
+        const std::string text = kExampleHeader + message(threads, methods, classes);
+        ASSERT_TRUE(parser.feed(text.data(), text.size())) << parser.error().message;
+    };
+    for (int unit = 0; unit < 300; ++unit) {
+        std::vector<int> stack(40 + rng() % 40);  // outermost first
+        for (int& m : stack) m = static_cast<int>(rng() % 24);
+        std::vector<ThreadSpec> threads;
+        std::set<int> used;
+        for (int t = 0; t < 4; ++t) {
+            ThreadSpec spec;
+            spec.key = "0000000" + std::to_string(t + 1);
+            spec.name = "worker-" + std::to_string(t);
+            // Threads 0 and 1 share the stack; the others change its leaf.
+            std::vector<int> own = stack;
+            if (t >= 2) own.back() = (own.back() + t) % 24;
+            used.insert(own.begin(), own.end());
+            for (auto it = own.rbegin(); it != own.rend(); ++it) spec.frames.push_back(method_id(*it) + " 1");
+            threads.push_back(spec);
+        }
+        feed(threads, used);
+        if (unit == 150) profile.nodes();  // read once on the way
+    }
+    ThreadSpec deep;
+    deep.key = "00000009";
+    deep.name = "deep";
+    std::set<int> deep_used;
+    for (int d = 0; d < 12000; ++d) {
+        deep.frames.push_back(method_id(d % 20) + " 1");
+        deep_used.insert(d % 20);
+    }
+    feed({deep}, deep_used);
+    parser.finish();
+
+    Parsed copy{Profile(), {}, true};
+    if (parser.header()) copy.header = *parser.header();
+    const SessionInfo info = info_for(copy);
+    std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / ("talmer-large-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string error;
+    ASSERT_TRUE(write_reports(dir.string(), profile, info, 20, error)) << error;
+    auto read = [&](const char* name) {
+        std::ifstream in(dir / name, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    const std::string folded = folded_text(profile);
+    EXPECT_GT(folded.size(), std::size_t{8} << 20);
+    EXPECT_EQ(std::count(folded.begin(), folded.end(), '\n'), 300 * 3 + 1);  // threads 0 and 1 merge
+    EXPECT_EQ(read("profile.folded"), folded);
+    EXPECT_EQ(read("profile.speedscope.json"), speedscope_json(profile, info));
+    EXPECT_EQ(read("flamegraph.html"), flamegraph_html(profile, info));
+    EXPECT_EQ(read("summary.txt"), summary_text(profile, info, 20));
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 namespace {
