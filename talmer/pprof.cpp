@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
 namespace talmer {
 
 namespace {
@@ -46,6 +50,15 @@ void put_varint(std::string& out, std::uint64_t v) {
     out += static_cast<char>(v);
 }
 
+std::size_t varint_size(std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
 void put_tag(std::string& out, std::uint32_t field, std::uint32_t wire) { put_varint(out, (field << 3) | wire); }
 
 // int64 fields are varints of the two's complement value.
@@ -86,10 +99,10 @@ std::int64_t PprofBuilder::str(std::string_view s) {
 }
 
 std::uint64_t PprofBuilder::function(std::string_view name, std::string_view file) {
-    std::string key(name);
-    key += '\0';
-    key.append(file.data(), file.size());
-    auto [it, fresh] = function_ids_.try_emplace(std::move(key), next_function_);
+    key_.assign(name);
+    key_ += '\0';
+    key_.append(file.data(), file.size());
+    auto [it, fresh] = function_ids_.try_emplace(key_, next_function_);
     if (!fresh) return it->second;
     std::string m;
     put_int(m, kFunctionId, static_cast<std::int64_t>(next_function_));
@@ -104,8 +117,9 @@ std::uint64_t PprofBuilder::function(std::string_view name, std::string_view fil
 std::uint64_t PprofBuilder::location(std::uint64_t function, std::int64_t line) {
     if (line < 0) line = 0;
     std::uint64_t key = (function << 32) ^ static_cast<std::uint64_t>(line);
-    auto [it, fresh] = location_ids_.try_emplace(key, next_location_);
-    if (!fresh) return it->second;
+    bool fresh;
+    std::uint32_t id = location_ids_.find_or_insert(key, static_cast<std::uint32_t>(next_location_), fresh);
+    if (!fresh) return id;
     std::string l;
     put_int(l, kLineFunctionId, static_cast<std::int64_t>(function));
     put_int(l, kLineLine, line);
@@ -118,17 +132,33 @@ std::uint64_t PprofBuilder::location(std::uint64_t function, std::int64_t line) 
 
 void PprofBuilder::add_sample(const std::vector<std::uint64_t>& locations, std::string_view thread,
                               std::int64_t count) {
-    std::string m, ids;
-    for (std::uint64_t id : locations) put_varint(ids, id);
-    put_bytes(m, kSampleLocationId, ids);  // packed
-    std::string value;
-    put_varint(value, static_cast<std::uint64_t>(count));
-    put_bytes(m, kSampleValue, value);
-    std::string label;
-    put_int(label, kLabelKey, thread_str_);
-    put_int(label, kLabelStr, str(thread));
-    put_bytes(m, kSampleLabel, label);
-    put_bytes(samples_, kProfileSample, m);
+    // Consecutive samples mostly share a thread: its name is looked up once.
+    if (!has_last_thread_ || thread != last_thread_) {
+        last_thread_.assign(thread);
+        last_thread_id_ = str(thread);
+        has_last_thread_ = true;
+    }
+    // Written straight into the samples field: the sizes go first, so no
+    // piece needs a buffer of its own.
+    std::size_t ids = 0;
+    for (std::uint64_t id : locations) ids += varint_size(id);
+    const std::uint64_t value = static_cast<std::uint64_t>(count);
+    std::size_t label = (thread_str_ ? 1 + varint_size(static_cast<std::uint64_t>(thread_str_)) : 0) +
+                        (last_thread_id_ ? 1 + varint_size(static_cast<std::uint64_t>(last_thread_id_)) : 0);
+    std::size_t size = 1 + varint_size(ids) + ids + 1 + varint_size(varint_size(value)) + varint_size(value) + 1 +
+                       varint_size(label) + label;
+    put_tag(samples_, kProfileSample, kBytes);
+    put_varint(samples_, size);
+    put_tag(samples_, kSampleLocationId, kBytes);  // packed
+    put_varint(samples_, ids);
+    for (std::uint64_t id : locations) put_varint(samples_, id);
+    put_tag(samples_, kSampleValue, kBytes);
+    put_varint(samples_, varint_size(value));
+    put_varint(samples_, value);
+    put_tag(samples_, kSampleLabel, kBytes);
+    put_varint(samples_, label);
+    put_int(samples_, kLabelKey, thread_str_);
+    put_int(samples_, kLabelStr, last_thread_id_);
 }
 
 void PprofBuilder::add_comment(std::string_view text) { comments_.push_back(str(text)); }
@@ -157,29 +187,94 @@ std::string PprofBuilder::encode() const {
     return out;
 }
 
+namespace {
+
+constexpr int kGzipLevel = Z_BEST_SPEED;
+constexpr std::size_t kWindow = 32768;  // deflate's window: what a piece is primed with
+
+// Raw deflate of PIECE, primed with DICTIONARY (the bytes before it); LAST
+// ends the stream, any other piece ends on a byte boundary so that the next
+// piece's output follows it directly.
+bool deflate_piece(std::string_view piece, std::string_view dictionary, bool last, std::string& out) {
+    z_stream z{};
+    if (deflateInit2(&z, kGzipLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    bool ok = dictionary.empty() ||
+              deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                   static_cast<uInt>(dictionary.size())) == Z_OK;
+    out.resize(deflateBound(&z, static_cast<uLong>(piece.size())) + 64);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z.avail_in = static_cast<uInt>(piece.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int rc = ok ? deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH) : Z_STREAM_ERROR;
+    ok = ok && (last ? rc == Z_STREAM_END : rc == Z_OK && z.avail_in == 0 && z.avail_out > 0);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return ok;
+}
+
+void put_le32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
 bool gzip_compress(std::string_view data, std::string& out, std::string& error) {
     if (data.size() > UINT32_MAX / 2) {
         error = "gzip: the profile is too large";
         return false;
     }
-    z_stream z{};
-    // 15 window bits plus 16: a gzip wrapper instead of zlib's.
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        error = "gzip: cannot start zlib";
-        return false;
+    // Pieces of at least 1 MiB, one per thread, at most 8 threads.
+    constexpr std::size_t kMinPiece = 1 << 20;
+    const std::size_t threads =
+        std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), 8), 1,
+                                std::max<std::size_t>(1, data.size() / kMinPiece));
+    const std::size_t piece = (data.size() + threads - 1) / threads;
+    const std::size_t count = data.empty() ? 1 : (data.size() + piece - 1) / piece;
+    std::vector<std::string> parts(count);
+    std::vector<uLong> crcs(count);
+    std::vector<char> ok(count, 0);
+    auto work = [&](std::size_t i) {
+        const std::size_t begin = std::min(i * piece, data.size());
+        const std::size_t end = std::min(begin + piece, data.size());
+        const std::size_t primed = begin - std::min(begin, kWindow);
+        std::string_view in = data.substr(begin, end - begin);
+        crcs[i] = crc32(0L, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()));
+        ok[i] = deflate_piece(in, data.substr(primed, begin - primed), i + 1 == count, parts[i]);
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < count; ++i) {
+        try {
+            workers.emplace_back(work, i);
+        } catch (const std::system_error&) {
+            work(i);  // no thread to be had: in turn, then
+        }
     }
-    out.resize(deflateBound(&z, static_cast<uLong>(data.size())) + 32);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END) {
-        error = "gzip: zlib could not compress the profile";
-        return false;
+    work(0);
+    for (std::thread& t : workers) t.join();
+    for (char good : ok)
+        if (!good) {
+            error = "gzip: zlib could not compress the profile";
+            return false;
+        }
+    // The gzip member: header, the pieces' deflate streams in order, the
+    // CRC-32 of all the data and its length.
+    uLong crc = crcs[0];
+    std::size_t size = 18;
+    for (std::size_t i = 0; i < count; ++i) {
+        size += parts[i].size();
+        if (i > 0) {
+            const std::size_t begin = std::min(i * piece, data.size());
+            const std::size_t end = std::min(begin + piece, data.size());
+            crc = crc32_combine(crc, crcs[i], static_cast<z_off_t>(end - begin));
+        }
     }
+    out.clear();
+    out.reserve(size);
+    out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);  // deflate, no flags or time, Unix
+    for (const std::string& part : parts) out += part;
+    put_le32(out, static_cast<std::uint32_t>(crc));
+    put_le32(out, static_cast<std::uint32_t>(data.size()));
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "talmer/flat_map.h"
 #include "talmer/profile.h"
 
 namespace talmer {
@@ -38,17 +39,24 @@ private:
     std::int64_t str(std::string_view s);
 
     std::vector<std::string> strings_;
-    std::unordered_map<std::string, std::int64_t> string_ids_;
+    std::unordered_map<std::string, std::int64_t, SeededStringHash> string_ids_;
     std::string functions_, locations_, samples_;  // encoded repeated fields
     std::vector<std::int64_t> comments_;
-    std::unordered_map<std::string, std::uint64_t> function_ids_;
-    std::unordered_map<std::uint64_t, std::uint64_t> location_ids_;
+    std::unordered_map<std::string, std::uint64_t, SeededStringHash> function_ids_;
+    FlatMap64 location_ids_;  // (function, line) -> location id
+    std::string key_;                  // function's scratch
+    std::string last_thread_;          // add_sample's last thread name and its string
+    std::int64_t last_thread_id_ = 0;
+    bool has_last_thread_ = false;
     std::uint64_t next_function_ = 1, next_location_ = 1;
     std::int64_t start_nanos_ = 0, duration_nanos_ = 0, period_nanos_ = 0;
     std::int64_t samples_str_, count_str_, thread_str_, wall_str_, nanoseconds_str_;
 };
 
-// gzip (RFC 1952) of DATA. False with ERROR set when zlib fails.
+// gzip (RFC 1952) of DATA, at zlib's fastest level: a large profile is
+// compressed in pieces on several threads, each piece primed with the end of
+// the one before, joined into one gzip member. False with ERROR set when
+// zlib fails.
 bool gzip_compress(std::string_view data, std::string& out, std::string& error);
 
 // A Profile as profile.pb.gz: one location per shown frame (with its line

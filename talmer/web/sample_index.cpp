@@ -358,15 +358,18 @@ bool SampleIndex::pprof(const SampleFilter& filter, std::string& out, std::strin
         counts[{ti, node}] += b - a;
     });
     PprofBuilder builder;
-    std::vector<std::uint64_t> locations_of_frame(frames_.size(), 0);
+    // Each function and location is made once, when a stack first uses it.
+    std::vector<std::uint64_t> locations_of_frame(frames_.size(), 0), function_of_method(methods_.size(), 0);
     std::vector<std::uint64_t> locations;
     for (const auto& [key, n] : counts) {
         locations.clear();
         for (std::uint32_t p = key.second; p != 0; p = nodes_[p].parent) {
             std::uint32_t f = nodes_[p].frame;
             if (locations_of_frame[f] == 0) {
-                const MethodEntry& m = methods_[frames_[f].method];
-                locations_of_frame[f] = builder.location(builder.function(m.name, m.file), frames_[f].line);
+                std::uint32_t method = frames_[f].method;
+                if (function_of_method[method] == 0)
+                    function_of_method[method] = builder.function(methods_[method].name, methods_[method].file);
+                locations_of_frame[f] = builder.location(function_of_method[method], frames_[f].line);
             }
             locations.push_back(locations_of_frame[f]);
         }

@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "../talmer/stream_text.h"
+#include "support/process.h"
+#include "talmer/pprof.h"
 #include "talmer/web/api.h"
 #include "talmer/web/sample_index.h"
 
@@ -207,6 +211,100 @@ TEST_F(SampleIndexTest, WithoutArrivalsEveryUnitHasTheFilesTime) {
     auto timeline = index.timeline({});
     ASSERT_EQ(timeline.size(), 1u);
     EXPECT_EQ(timeline[0].second, 9u);
+}
+
+// The first gzip member of GZ inflated; ONE_MEMBER: it ends where GZ ends.
+std::string gunzip(const std::string& gz, bool& one_member) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return {};
+    std::string out(1 << 20, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    z.avail_in = static_cast<uInt>(gz.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        if (z.total_out == out.size()) out.resize(2 * out.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
+        z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+        rc = inflate(&z, Z_NO_FLUSH);
+    }
+    one_member = rc == Z_STREAM_END && z.total_in == gz.size();
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return out;
+}
+
+TEST(Gzip, PiecesJoinIntoOneMemberThatInflatesBack) {
+    // A large input is compressed in pieces on several threads: the pieces
+    // must make one gzip member that gives the data back, with back
+    // references across the pieces' edges (the data repeats itself).
+    std::mt19937 rng(5);
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{(1 << 20) + 1},
+                             std::size_t{(5 << 20) + 123}, std::size_t{13 << 20}}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        std::string data;
+        data.reserve(size);
+        while (data.size() < size) {
+            if (rng() % 3 == 0 && data.size() > 1000) {
+                std::size_t from = rng() % (data.size() - 500);
+                data.append(data, from, std::min<std::size_t>(300 + rng() % 200, size - data.size()));
+            } else {
+                data += static_cast<char>(rng() % 40 + 'a');
+            }
+        }
+        std::string gz, error;
+        ASSERT_TRUE(talmer::gzip_compress(data, gz, error)) << error;
+        ASSERT_GE(gz.size(), 18u);
+        EXPECT_EQ(gz.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+        bool one_member = false;
+        std::string back = gunzip(gz, one_member);
+        EXPECT_TRUE(one_member);  // nothing after the first member
+        EXPECT_TRUE(back == data);
+        if (size > (4u << 20)) {
+            EXPECT_LT(gz.size(), size / 2);
+        }
+    }
+}
+
+TEST_F(SampleIndexTest, LargePprofReadsBackInGoToolPprof) {
+#ifndef ORVIK_GO
+    GTEST_SKIP() << "go not found; install Debian's golang-go to read the profile with go tool pprof";
+#else
+    // Enough distinct deep stacks that the gzip goes in several pieces.
+    std::mt19937 rng(3);
+    std::ofstream out(dir_ / "stream.txt", std::ios::binary | std::ios::trunc);
+    std::uint64_t samples = 0;
+    for (int u = 0; u < 600; ++u) {
+        std::vector<ThreadSpec> threads;
+        for (int t = 0; t < 40; ++t) {
+            ThreadSpec spec;
+            spec.key = "0000" + std::to_string(1000 + t);
+            spec.name = "worker-" + std::to_string(t);
+            for (int d = 0; d < 60; ++d)
+                spec.frames.push_back(std::string(d % 2 ? "00000130 " : "00000120 ") + std::to_string(rng() % 500));
+            threads.push_back(spec);
+            ++samples;
+        }
+        out << kExampleHeader
+            << message(threads, {kMethods[1], kMethods[2]}, {kClasses[0], kClasses[1]});
+    }
+    out.close();
+    fs::remove(dir_ / "arrivals.txt");
+    talmer::SampleIndex index = make();
+    std::string error, pb;
+    ASSERT_TRUE(index.update(false, error)) << error;
+    ASSERT_EQ(index.samples(false), samples) << index.parser().error().message;
+    ASSERT_TRUE(index.pprof({}, pb, error)) << error;
+    bool one_member = false;
+    EXPECT_GT(gunzip(pb, one_member).size(), std::size_t{2} << 20);  // two pieces or more
+    EXPECT_TRUE(one_member);
+    fs::path file = dir_ / "profile.pb.gz";
+    std::ofstream(file, std::ios::binary) << pb;
+    setenv("HOME", dir_.c_str(), 1);  // pprof keeps its settings under HOME
+    auto top = orvik::test::run_process(ORVIK_GO, {"tool", "pprof", "-top", file.string()}, 300000);
+    ASSERT_EQ(top.exit_code, 0) << top.err;
+    EXPECT_NE(top.out.find("of " + std::to_string(samples) + " total"), std::string::npos) << top.out.substr(0, 600);
+    EXPECT_NE(top.out.find("demo/Worker.compute"), std::string::npos) << top.out.substr(0, 600);
+#endif
 }
 
 TEST(StripClassAddresses, RemovesOnlyHiddenClassAddresses) {
