@@ -8,6 +8,8 @@ namespace orvik {
 // Never destroyed: the sampler may still be inside a snapshot while the
 // process exits and runs static destructors.
 ThreadTable& thread_table = *new ThreadTable;
+ThreadListings& thread_listings = *new ThreadListings;
+std::uint32_t thread_registry_epoch = 0;
 EndedThreadSet& ended_threads = *new EndedThreadSet;
 TracedThreads& traced_threads = *new TracedThreads;
 std::uint32_t thread_sequence = 0;
@@ -17,6 +19,14 @@ namespace {
 
 // The key the calling OS thread gave itself in its own start event.
 thread_local vm_id t_own_thread_key = 0;
+
+// Where KEY is, or would go, in thread_listings. Caller holds threads_lock.
+ThreadListings::iterator listing_of(vm_id key) {
+    return std::lower_bound(thread_listings.begin(), thread_listings.end(), key,
+                            [](const ThreadListing& l, vm_id k) { return l.key < k; });
+}
+
+bool listed(ThreadListings::iterator at, vm_id key) { return at != thread_listings.end() && at->key == key; }
 
 }  // namespace
 
@@ -29,10 +39,28 @@ void on_thread_start(const char* thread_name, const char* group_name, const char
     record.thread_object_id = id_of(thread_id);
     format_text_block(record.text_block, thread_name, group_name, parent_name);
 
+    const vm_id key = id_of(thread_key);
     MonitorHold hold(threads_lock);
-    // Drawn under the lock so sequence numbers grow in table insertion order.
+    auto at = listing_of(key);
+    if (listed(at, key)) {
+        // Drawn under the lock so sequence numbers grow in table insertion order.
+        record.sequence = ++thread_sequence;
+        at->sequence = record.sequence;
+        at->record->second = std::move(record);
+        return;
+    }
+    // Room first: once the record is in the table, listing it cannot fail.
+    if (thread_listings.size() == thread_listings.capacity()) {
+        const std::ptrdiff_t offset = at - thread_listings.begin();
+        thread_listings.reserve(std::max<std::size_t>(64, 2 * thread_listings.capacity()));
+        at = thread_listings.begin() + offset;
+    }
     record.sequence = ++thread_sequence;
-    thread_table.insert_or_assign(id_of(thread_key), std::move(record));
+    // The listing names the record after the new key: the table's insertion
+    // point, so the insertion walks no nodes.
+    const auto hint = at == thread_listings.end() ? thread_table.end() : at->record;
+    const auto placed = thread_table.emplace_hint(hint, key, std::move(record));
+    thread_listings.insert(at, ThreadListing{key, placed->second.sequence, placed});
 }
 
 void on_thread_end(JNIEnv* thread_key) {
@@ -40,7 +68,11 @@ void on_thread_end(JNIEnv* thread_key) {
     bool traced = false;
     {
         MonitorHold hold(threads_lock);
-        thread_table.erase(key);
+        const auto at = listing_of(key);
+        if (listed(at, key)) {
+            thread_table.erase(at->record);
+            thread_listings.erase(at);
+        }
         ended_threads.insert(key);
         traced = traced_threads.active.load() &&
                  std::binary_search(traced_threads.keys.begin(), traced_threads.keys.end(), key);
@@ -64,7 +96,7 @@ void on_object_alloc(JNIEnv* thread_key, jobjectID class_id, jobjectID obj_id) {
     bool seen;
     {
         MonitorHold hold(threads_lock);
-        seen = thread_table.count(key) != 0 || ended_threads.count(key) != 0;
+        seen = listed(listing_of(key), key) || ended_threads.count(key) != 0;
     }
     if (seen) return;
 
@@ -79,6 +111,8 @@ void on_object_alloc(JNIEnv* thread_key, jobjectID class_id, jobjectID obj_id) {
 
 void reset_thread_registry() {
     thread_table.clear();
+    thread_listings.clear();
+    ++thread_registry_epoch;
     traced_threads.keys.clear();
     traced_threads.active.store(false);
     ended_threads.clear();

@@ -26,6 +26,19 @@ struct ThreadRecord {
 using ThreadTable = std::map<vm_id, ThreadRecord>;
 using EndedThreadSet = std::set<vm_id>;
 
+// The ThreadTable's entries in key order, side by side in one array: each
+// key with its record's sequence number and its place in the table. Kept
+// with the table by the start and end events, under threads_lock, so a
+// snapshot's copy and the events' own lookups read one contiguous array
+// instead of walking the table's nodes, which are cold in cache and cost a
+// miss per level.
+struct ThreadListing {
+    vm_id key;
+    std::uint32_t sequence;
+    ThreadTable::iterator record;
+};
+using ThreadListings = std::vector<ThreadListing>;
+
 // The threads whose stacks a snapshot is taking. The snapshot lists their
 // keys (ascending) and sets active under threads_lock, while it holds
 // methods_lock; it clears active once it has taken the last stack, without
@@ -37,6 +50,10 @@ struct TracedThreads {
 
 // Agent-wide, created at load and never destroyed.
 extern ThreadTable& thread_table;
+extern ThreadListings& thread_listings;
+// Changes when the registry is emptied (tests only): a key and sequence
+// number seen before then may name a different record afterwards.
+extern std::uint32_t thread_registry_epoch;
 extern TracedThreads& traced_threads;
 extern EndedThreadSet& ended_threads;
 extern std::uint32_t thread_sequence;

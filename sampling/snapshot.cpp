@@ -152,6 +152,12 @@ struct SnapshotWork {
     std::string message;
     std::vector<ThreadCopy> threads;  // ascending key order, as in the ThreadTable
     std::string texts;                // the copied text blocks, back to back
+    // The previous snapshot's copy: a thread still there with the same
+    // record (same sequence number) takes its text block from here, which
+    // is contiguous and warm, instead of from the table's node.
+    std::vector<ThreadCopy> previous_threads;
+    std::string previous_texts;
+    std::uint32_t copied_epoch = 0;  // thread_registry_epoch of the previous copy
     std::vector<vm_id> suspended;     // the key held at the moment, if any
     IdSet methods;                    // distinct method identifiers of the frames
     ProcessorShare share;
@@ -167,6 +173,8 @@ struct SnapshotWork {
         message.reserve(64 * 1024);
         threads.reserve(256);
         texts.reserve(256 * 64);
+        previous_threads.reserve(256);
+        previous_texts.reserve(256 * 64);
         suspended.reserve(1);
         classes.reserve(1024);
         unknown_methods.reserve(64);
@@ -196,20 +204,35 @@ void leave_all_locks() {
 }
 
 // Copies what the message needs of every registered thread and lists the
-// keys whose stacks are about to be taken. Called with threads_lock held.
+// keys whose stacks are about to be taken. Called with threads_lock held, so
+// it reads only the registry's contiguous listing and, for a thread the
+// previous snapshot did not see with this record, the record's text block.
 void copy_threads(SnapshotWork& w) {
+    std::swap(w.threads, w.previous_threads);
+    std::swap(w.texts, w.previous_texts);
+    if (w.copied_epoch != thread_registry_epoch) w.previous_threads.clear();
+    w.copied_epoch = thread_registry_epoch;
     w.threads.clear();
     w.texts.clear();
     traced_threads.keys.clear();
-    for (const auto& [key, record] : thread_table) {
+    auto before = w.previous_threads.cbegin();
+    const auto before_end = w.previous_threads.cend();
+    for (const ThreadListing& listing : thread_listings) {
+        while (before != before_end && before->key < listing.key) ++before;
         ThreadCopy t{};
-        t.key = key;
-        t.sequence = record.sequence;
+        t.key = listing.key;
+        t.sequence = listing.sequence;
         t.text_at = static_cast<std::uint32_t>(w.texts.size());
-        t.text_length = record.text_block.length;
-        w.texts.append(record.text_block.text, record.text_block.length);
+        if (before != before_end && before->key == listing.key && before->sequence == listing.sequence) {
+            t.text_length = before->text_length;
+            w.texts.append(w.previous_texts, before->text_at, before->text_length);
+        } else {
+            const Text512& text = listing.record->second.text_block;
+            t.text_length = text.length;
+            w.texts.append(text.text, text.length);
+        }
         w.threads.push_back(t);
-        traced_threads.keys.push_back(key);
+        traced_threads.keys.push_back(listing.key);
     }
 }
 

@@ -423,5 +423,53 @@ TEST_F(SnapshotThreads, ProcessorIsOfferedBetweenThreadsAndNeverWhileOneIsHeld) 
     }
 }
 
+// Each snapshot writes every thread's current record: a thread seen by the
+// previous snapshot keeps its text block, one whose record was replaced (a
+// second start event for its key) or that ended and started again under the
+// same key is written with its new text block and sequence number.
+TEST_F(SnapshotThreads, EachSnapshotWritesTheRecordsAsTheyAreNow) {
+    attach();
+    auto named = [this](simvm::id key, const char* name) {
+        vm().start_thread({key, name, "main", "system"});
+        vm().set_stack(key, {{7, 0x00AE4F18}});
+        vm().set_status(key, JVMPI_THREAD_CONDVAR_WAIT);
+    };
+    named(0x1000, "first");
+    named(0x2000, "second");
+    snapshot();
+    named(0x1000, "first-again");  // replaces the record: sequence 3
+    named(0x3000, "third");        // sequence 4
+    snapshot();
+    vm().end_thread(0x2000);
+    named(0x2000, "second-anew");  // sequence 5
+    snapshot();
+    snapshot();
+    ASSERT_EQ(message_stats.message_count, 4);
+    ASSERT_TRUE(listener_->wait_for_bytes(
+        0, static_cast<std::size_t>(message_stats.byte_total - message_stats.message_count), 10000));
+    const std::string got = listener_->received(0);
+    std::vector<std::string> units;
+    for (std::size_t at = got.find("// start_message"); at != std::string::npos;) {
+        const std::size_t next = got.find("// start_message", at + 1);
+        units.push_back(got.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    ASSERT_EQ(units.size(), 4u);
+    auto has = [](const std::string& unit, const std::string& block) { return unit.find(block) != std::string::npos; };
+    EXPECT_TRUE(has(units[0], "00001000\nfirst\nmain\nsystem\n1\n"));
+    EXPECT_TRUE(has(units[0], "00002000\nsecond\nmain\nsystem\n2\n"));
+    EXPECT_TRUE(has(units[1], "00001000\nfirst-again\nmain\nsystem\n3\n"));
+    EXPECT_TRUE(has(units[1], "00002000\nsecond\nmain\nsystem\n2\n"));
+    EXPECT_TRUE(has(units[1], "00003000\nthird\nmain\nsystem\n4\n"));
+    for (const std::size_t u : {std::size_t{2}, std::size_t{3}}) {
+        SCOPED_TRACE(u);
+        EXPECT_TRUE(has(units[u], "00001000\nfirst-again\nmain\nsystem\n3\n"));
+        EXPECT_TRUE(has(units[u], "00002000\nsecond-anew\nmain\nsystem\n5\n"));
+        EXPECT_TRUE(has(units[u], "00003000\nthird\nmain\nsystem\n4\n"));
+        EXPECT_FALSE(has(units[u], "\nsecond\n"));
+    }
+    expect_vm_released();
+}
+
 }  // namespace
 }  // namespace orvik

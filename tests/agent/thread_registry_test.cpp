@@ -273,5 +273,34 @@ TEST_F(ThreadRegistry, ResetEmptiesEverything) {
     EXPECT_FALSE(catchup_done.load());
 }
 
+// The contiguous listing a snapshot copies stays the table's twin through
+// starts in any key order, replacements, ends (listed or not) and restarts:
+// the same keys ascending, each with its record's sequence number and place.
+TEST_F(ThreadRegistry, ListingFollowsTheTable) {
+    auto spec = [](simvm::id key, const char* name) {
+        return simvm::ThreadSpec{key, std::string(name), std::string("g"), std::string("p"), 0};
+    };
+    const simvm::id order[] = {0x5000, 0x1000, 0x9000, 0x3000, 0x7000, 0x2000, 0x8000};
+    for (const simvm::id key : order) vm_.start_thread(spec(key, "t"));
+    for (int i = 0; i < 200; ++i) vm_.start_thread(spec(0x100000 + 0x10 * static_cast<simvm::id>(199 - i), "n"));
+    vm_.start_thread(spec(0x3000, "again"));  // replaces the record
+    vm_.end_thread(0x9000);
+    vm_.end_thread(0x1000);
+    vm_.end_thread(0xDEAD0);  // never registered
+    for (int i = 0; i < 200; i += 3) vm_.end_thread(0x100000 + 0x10 * static_cast<simvm::id>(i));
+    vm_.start_thread(spec(0x1000, "back"));
+
+    ASSERT_EQ(thread_listings.size(), thread_table.size());
+    auto listing = thread_listings.begin();
+    for (auto it = thread_table.begin(); it != thread_table.end(); ++it, ++listing) {
+        EXPECT_EQ(listing->key, it->first);
+        EXPECT_EQ(listing->sequence, it->second.sequence);
+        EXPECT_TRUE(listing->record == it) << std::hex << it->first;
+    }
+    EXPECT_EQ(block_of(thread_table.at(0x3000)).rfind("again\n", 0), 0u);
+    EXPECT_EQ(block_of(thread_table.at(0x1000)).rfind("back\n", 0), 0u);
+    EXPECT_EQ(thread_table.count(0x9000), 0u);
+}
+
 }  // namespace
 }  // namespace orvik
