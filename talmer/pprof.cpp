@@ -3,8 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
+
+#include "talmer/side_by_side.h"
 
 namespace talmer {
 
@@ -242,16 +243,9 @@ bool gzip_compress(std::string_view data, std::string& out, std::string& error) 
         crcs[i] = crc32(0L, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()));
         ok[i] = deflate_piece(in, data.substr(primed, begin - primed), i + 1 == count, parts[i]);
     };
-    std::vector<std::thread> workers;
-    for (std::size_t i = 1; i < count; ++i) {
-        try {
-            workers.emplace_back(work, i);
-        } catch (const std::system_error&) {
-            work(i);  // no thread to be had: in turn, then
-        }
-    }
-    work(0);
-    for (std::thread& t : workers) t.join();
+    std::vector<std::function<void()>> pieces;
+    for (std::size_t i = 0; i < count; ++i) pieces.emplace_back([&work, i] { work(i); });
+    run_side_by_side(pieces);
     for (char good : ok)
         if (!good) {
             error = "gzip: zlib could not compress the profile";

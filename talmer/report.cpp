@@ -1,6 +1,7 @@
 #include "talmer/report.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
@@ -10,9 +11,9 @@
 #include <functional>
 #include <map>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
+
+#include "talmer/side_by_side.h"
 
 namespace talmer {
 
@@ -234,93 +235,154 @@ private:
     std::deque<std::string> changed_;      // stable storage for the names that differ
 };
 
-// The collapsed stacks, one line per distinct text, in text order. The texts
-// of all stacks with samples lie in one buffer sized up front; equal texts
-// (the same stack in two threads) are summed after sorting.
+// The collapsed stacks, one line per distinct text, in text order. The
+// threads are dealt into a few groups of about equal size that are made side
+// by side: a group's texts lie in one buffer sized up front, sorted, equal
+// texts (one stack in two threads) summed; the groups' lines are merged as
+// they are read.
 class FoldedLines {
 public:
     explicit FoldedLines(const Profile& p) {
         const std::vector<Node>& nodes = p.nodes();
+        const std::vector<ThreadInfo>& threads = p.threads();
         const FoldedNames names(p);
         // A child comes after its parent, so one forward pass gives each
-        // node's text length and the buffer's size.
-        std::size_t size = 0, counted = 0;
+        // node's thread and text length, and each thread's size.
+        std::vector<std::uint64_t> thread_nodes(threads.size()), thread_bytes(threads.size()),
+            thread_lines(threads.size());
         {
-            std::vector<std::size_t> length(nodes.size());
+            std::vector<std::uint64_t> length(nodes.size());
+            std::vector<std::uint32_t> owner(nodes.size(), Node::kNone);
+            for (std::size_t ti = 0; ti < threads.size(); ++ti)
+                if (threads[ti].samples > 0) owner[threads[ti].root] = static_cast<std::uint32_t>(ti);
             for (std::size_t n = 0; n < nodes.size(); ++n) {
                 const Node& node = nodes[n];
-                if (node.frame == Node::kNone) continue;  // a thread's root: no text
-                const std::size_t above = length[node.parent];
-                length[n] = above + (above ? 1 : 0) + names[node.frame].size();
-            }
-            for (std::size_t n = 0; n < nodes.size(); ++n)
-                if (nodes[n].self > 0) {
-                    size += length[n];
-                    ++counted;
+                if (node.frame != Node::kNone) {
+                    owner[n] = owner[node.parent];
+                    const std::uint64_t above = length[node.parent];
+                    length[n] = above + (above ? 1 : 0) + names[node.frame].size();
                 }
-        }
-        text_.reserve(size);
-        lines_.reserve(counted);
-        std::string path;
-        std::vector<std::size_t> ends;  // ends[d]: path's length at depth d of the walk
-        for (const ThreadInfo& t : p.threads()) {
-            if (t.samples == 0) continue;
-            std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{t.root, 0}};
-            while (!stack.empty()) {
-                auto [n, depth] = stack.back();
-                stack.pop_back();
-                const Node& node = nodes[n];
-                ends.resize(depth + 1);
-                if (depth == 0) {
-                    path.clear();
-                } else {
-                    path.resize(ends[depth - 1]);
-                    if (!path.empty()) path += ';';
-                    path += names[node.frame];
-                }
-                ends[depth] = path.size();
+                const std::uint32_t o = owner[n];
+                if (o == Node::kNone) continue;  // a thread without samples
+                ++thread_nodes[o];
                 if (node.self > 0) {
-                    lines_.push_back(Line{text_.size(), path.size(), node.self});
-                    text_ += path;
+                    thread_bytes[o] += length[n];
+                    ++thread_lines[o];
                 }
-                for (std::uint32_t c = node.first_child; c != Node::kNone; c = nodes[c].next_sibling)
-                    stack.emplace_back(c, depth + 1);
             }
         }
-        std::sort(lines_.begin(), lines_.end(), [this](const Line& a, const Line& b) { return text(a) < text(b); });
-        // Equal texts are neighbours now: the first takes the others' counts.
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < lines_.size(); ++i) {
-            if (kept > 0 && text(lines_[kept - 1]) == text(lines_[i]))
-                lines_[kept - 1].count += lines_[i].count;
-            else
-                lines_[kept++] = lines_[i];
+        // Biggest threads first, each to the group with the fewest nodes.
+        std::vector<std::size_t> order;
+        for (std::size_t ti = 0; ti < threads.size(); ++ti)
+            if (threads[ti].samples > 0) order.push_back(ti);
+        std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+            return thread_nodes[x] != thread_nodes[y] ? thread_nodes[x] > thread_nodes[y] : x < y;
+        });
+        const std::size_t count = nodes.size() >= kNodesPerGroup ? std::min<std::size_t>(kGroups, order.size()) : 1;
+        groups_.resize(count);
+        std::vector<std::uint64_t> load(count);
+        std::vector<std::vector<std::size_t>> members(count);
+        std::vector<std::uint64_t> bytes(count), lines(count);
+        for (std::size_t ti : order) {
+            std::size_t g = std::min_element(load.begin(), load.end()) - load.begin();
+            load[g] += thread_nodes[ti];
+            bytes[g] += thread_bytes[ti];
+            lines[g] += thread_lines[ti];
+            members[g].push_back(ti);
         }
-        lines_.resize(kept);
+        std::vector<std::function<void()>> pieces;
+        for (std::size_t g = 0; g < count; ++g)
+            pieces.emplace_back([&, g] { groups_[g].build(nodes, threads, names, members[g], bytes[g], lines[g]); });
+        run_side_by_side(pieces);
     }
 
     // Calls FN(line's text, count) in order.
     template <typename Fn>
     void each(Fn&& fn) const {
-        for (const Line& l : lines_) fn(text(l), l.count);
+        std::vector<std::size_t> at(groups_.size());
+        for (;;) {
+            std::size_t best = groups_.size();
+            for (std::size_t g = 0; g < groups_.size(); ++g)
+                if (at[g] < groups_[g].lines.size() &&
+                    (best == groups_.size() || groups_[g].text(at[g]) < groups_[best].text(at[best])))
+                    best = g;
+            if (best == groups_.size()) return;
+            const std::string_view text = groups_[best].text(at[best]);
+            std::uint64_t count = 0;
+            for (std::size_t g = 0; g < groups_.size(); ++g)
+                if (at[g] < groups_[g].lines.size() && groups_[g].text(at[g]) == text)
+                    count += groups_[g].lines[at[g]++].count;
+            fn(text, count);
+        }
     }
 
     std::size_t output_size() const {
         std::size_t size = 0;
         char buf[24];
-        for (const Line& l : lines_) size += l.size + 2 + (std::to_chars(buf, buf + sizeof buf, l.count).ptr - buf);
+        each([&](std::string_view text, std::uint64_t count) {
+            size += text.size() + 2 + (std::to_chars(buf, buf + sizeof buf, count).ptr - buf);
+        });
         return size;
     }
 
 private:
+    static constexpr std::size_t kGroups = 4;
+    static constexpr std::size_t kNodesPerGroup = 1 << 17;  // below this many nodes, one group
+
     struct Line {
         std::size_t offset, size;
         std::uint64_t count;
     };
-    std::string_view text(const Line& l) const { return std::string_view(text_).substr(l.offset, l.size); }
+    struct Group {
+        std::string texts;
+        std::vector<Line> lines;
+        std::string_view text(const Line& l) const { return std::string_view(texts).substr(l.offset, l.size); }
+        std::string_view text(std::size_t i) const { return text(lines[i]); }
 
-    std::string text_;
-    std::vector<Line> lines_;
+        void build(const std::vector<Node>& nodes, const std::vector<ThreadInfo>& threads, const FoldedNames& names,
+                   const std::vector<std::size_t>& members, std::uint64_t bytes, std::uint64_t count) {
+            texts.reserve(bytes);
+            lines.reserve(count);
+            std::string path;
+            std::vector<std::size_t> ends;  // ends[d]: path's length at depth d of the walk
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
+            for (std::size_t ti : members) {
+                stack.assign(1, {threads[ti].root, 0});
+                while (!stack.empty()) {
+                    auto [n, depth] = stack.back();
+                    stack.pop_back();
+                    const Node& node = nodes[n];
+                    ends.resize(depth + 1);
+                    if (depth == 0) {
+                        path.clear();
+                    } else {
+                        path.resize(ends[depth - 1]);
+                        if (!path.empty()) path += ';';
+                        path += names[node.frame];
+                    }
+                    ends[depth] = path.size();
+                    if (node.self > 0) {
+                        lines.push_back(Line{texts.size(), path.size(), node.self});
+                        texts += path;
+                    }
+                    for (std::uint32_t c = node.first_child; c != Node::kNone; c = nodes[c].next_sibling)
+                        stack.emplace_back(c, depth + 1);
+                }
+            }
+            std::sort(lines.begin(), lines.end(), [this](const Line& a, const Line& b) { return text(a) < text(b); });
+            // Equal texts are neighbours now: the first takes the others' counts.
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (kept > 0 && text(lines[kept - 1]) == text(lines[i]))
+                    lines[kept - 1].count += lines[i].count;
+                else
+                    lines[kept++] = lines[i];
+            }
+            lines.resize(kept);
+        }
+    };
+
+    std::vector<Group> groups_;
 };
 
 void append_line(std::string& out, std::string_view text, std::uint64_t count) {
@@ -569,6 +631,24 @@ public:
         }
         return true;
     }
+    // Writes CONTENT at OFFSET; more than one thread may write, at places
+    // that do not overlap.
+    bool write_at(std::uint64_t offset, std::string_view content, std::string& error) const {
+        const char* p = content.data();
+        std::size_t left = content.size();
+        while (left > 0) {
+            ssize_t n = ::pwrite(fd_, p, left, static_cast<off_t>(offset));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = "cannot write " + tmp_ + ": " + std::strerror(errno);
+                return false;
+            }
+            p += n;
+            offset += static_cast<std::uint64_t>(n);
+            left -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
     bool commit(std::string& error) {
         int fd = fd_;
         fd_ = -1;
@@ -593,26 +673,60 @@ private:
 // profile.folded, a few MB at a time: the lines' texts are held once, not
 // again as the file's whole text.
 bool write_folded(const std::string& path, const Profile& p, std::string& error) {
-    FoldedLines lines(p);
+    FoldedLines folded(p);
+    // The lines in order, then cut into pieces of about kPiece bytes of text
+    // whose places in the file are known: the pieces are formatted and
+    // written at their offsets side by side.
+    struct Line {
+        std::string_view text;
+        std::uint64_t count;
+    };
+    std::vector<Line> lines;
+    folded.each([&](std::string_view text, std::uint64_t count) { lines.push_back(Line{text, count}); });
+    constexpr std::size_t kPiece = 4 << 20;
+    struct Piece {
+        std::size_t first, last;  // lines [first, last)
+        std::uint64_t offset;
+    };
+    std::vector<Piece> pieces;
+    std::uint64_t offset = 0, piece_bytes = 0;
+    char digits[24];
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (pieces.empty() || piece_bytes >= kPiece) {
+            if (!pieces.empty()) pieces.back().last = i;
+            pieces.push_back(Piece{i, lines.size(), offset});
+            piece_bytes = 0;
+        }
+        const std::size_t size =
+            lines[i].text.size() + 2 + (std::to_chars(digits, digits + sizeof digits, lines[i].count).ptr - digits);
+        offset += size;
+        piece_bytes += size;
+    }
     AtomicFile file;
     if (!file.open(path, error)) return false;
-    constexpr std::size_t kChunk = 4 << 20;
-    std::string chunk;
-    chunk.reserve(kChunk + 4096);
-    bool ok = true;
-    lines.each([&](std::string_view text, std::uint64_t count) {
-        if (!ok) return;
-        if (chunk.size() + text.size() > kChunk && !chunk.empty()) {
-            ok = file.write(chunk, error);
-            chunk.clear();
+    constexpr std::size_t kWriters = 4;
+    const std::size_t writers = std::clamp<std::size_t>(pieces.size() / 2, 1, kWriters);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::string> errors(writers);
+    std::vector<std::function<void()>> work;
+    for (std::size_t w = 0; w < writers; ++w)
+        work.emplace_back([&, w] {
+            std::string chunk;
+            for (std::size_t i = next++; i < pieces.size() && !failed; i = next++) {
+                chunk.clear();
+                for (std::size_t l = pieces[i].first; l < pieces[i].last; ++l)
+                    append_line(chunk, lines[l].text, lines[l].count);
+                if (!file.write_at(pieces[i].offset, chunk, errors[w])) failed = true;
+            }
+        });
+    run_side_by_side(work);
+    for (const std::string& e : errors)
+        if (!e.empty()) {
+            error = e;
+            return false;
         }
-        if (text.size() > kChunk) {  // a stack deeper than a chunk goes as it is
-            ok = ok && file.write(text, error);
-            text = {};
-        }
-        append_line(chunk, text, count);
-    });
-    return ok && file.write(chunk, error) && file.commit(error);
+    return file.commit(error);
 }
 
 }  // namespace
@@ -630,7 +744,7 @@ bool write_reports(const std::string& dir, const Profile& profile, const Session
     const std::vector<std::uint64_t> totals = profile.node_totals();
     std::string errors[4];
     bool ok[4] = {false, false, false, false};
-    const std::function<void()> writers[4] = {
+    run_side_by_side({
         [&] { ok[0] = write_folded(dir + "/profile.folded", profile, errors[0]); },
         [&] { ok[1] = write_file_atomic(dir + "/profile.speedscope.json", speedscope_json(profile, info), errors[1]); },
         [&] { ok[2] = write_file_atomic(dir + "/flamegraph.html", flamegraph_html(profile, info), errors[2]); },
@@ -639,17 +753,7 @@ bool write_reports(const std::string& dir, const Profile& profile, const Session
             ok[3] = write_file_atomic(dir + "/summary.txt", text, errors[3]);
             if (summary) *summary = std::move(text);
         },
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < 4; ++i) {
-        try {
-            threads.emplace_back(writers[i]);
-        } catch (const std::system_error&) {
-            writers[i]();  // no thread to be had: in turn, then
-        }
-    }
-    writers[0]();
-    for (std::thread& t : threads) t.join();
+    });
     for (std::size_t i = 0; i < 4; ++i)
         if (!ok[i]) {
             error = errors[i];

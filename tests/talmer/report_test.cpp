@@ -444,8 +444,8 @@ TEST(WriteReports, AllFilesAtomicallyInPlace) {
 }
 
 TEST(WriteReports, LargeProfileFilesMatchEachWriter) {
-    // The files are made side by side and the collapsed stacks go out in
-    // pieces: many deep stacks with long names, the same stacks on several
+    // The files are made side by side, the collapsed stacks in groups of
+    // threads and written in pieces: many deep stacks with long names, the same stacks on several
     // threads, names that the folded format must change, one stack whose
     // line alone is longer than a piece, and units added since the trees
     // were last read. Each file must be what its writer gives on its own.
@@ -473,7 +473,7 @@ TEST(WriteReports, LargeProfileFilesMatchEachWriter) {
         const std::string text = kExampleHeader + message(threads, methods, classes);
         ASSERT_TRUE(parser.feed(text.data(), text.size())) << parser.error().message;
     };
-    for (int unit = 0; unit < 300; ++unit) {
+    for (int unit = 0; unit < 600; ++unit) {
         std::vector<int> stack(40 + rng() % 40);  // outermost first
         for (int& m : stack) m = static_cast<int>(rng() % 24);
         std::vector<ThreadSpec> threads;
@@ -490,7 +490,7 @@ TEST(WriteReports, LargeProfileFilesMatchEachWriter) {
             threads.push_back(spec);
         }
         feed(threads, used);
-        if (unit == 150) profile.nodes();  // read once on the way
+        if (unit == 300) profile.nodes();  // read once on the way
     }
     ThreadSpec deep;
     deep.key = "00000009";
@@ -518,8 +518,9 @@ TEST(WriteReports, LargeProfileFilesMatchEachWriter) {
         return ss.str();
     };
     const std::string folded = folded_text(profile);
-    EXPECT_GT(folded.size(), std::size_t{8} << 20);
-    EXPECT_EQ(std::count(folded.begin(), folded.end(), '\n'), 300 * 3 + 1);  // threads 0 and 1 merge
+    EXPECT_GT(folded.size(), std::size_t{32} << 20);  // several pieces, written side by side
+    EXPECT_GT(profile.nodes().size(), std::size_t{1} << 17);  // the threads are taken in groups, side by side
+    EXPECT_EQ(std::count(folded.begin(), folded.end(), '\n'), 600 * 3 + 1);  // threads 0 and 1 merge
     EXPECT_EQ(read("profile.folded"), folded);
     EXPECT_EQ(read("profile.speedscope.json"), speedscope_json(profile, info));
     EXPECT_EQ(read("flamegraph.html"), flamegraph_html(profile, info));
