@@ -410,6 +410,10 @@ void get_call_trace(JVMPI_CallTrace* trace, jint depth) {
     if (entry == nullptr) return;
     Bridge& b = bridge();
     SamplerView& v = entry->view;
+    // Its status was asked since its last trace and it was not held since:
+    // the CPU time read then stands for the reading below. (Holding a thread
+    // costs it CPU of its own, so a held one is read again.)
+    const bool judged = v.judged && !v.held;
     v.judged = false;
     if (v.capture_pending) collect_pending(*entry);
     const CaptureOutcome outcome = v.outcome;
@@ -426,8 +430,10 @@ void get_call_trace(JVMPI_CallTrace* trace, jint depth) {
         return;
     }
     // Read before the stack: a thread that runs after this reading shows a
-    // larger CPU time next time, so its trace is not reused.
-    jlong cpu = thread_cpu_time(*entry);
+    // larger CPU time next time, so its trace is not reused. A thread whose
+    // status was just judged idle keeps the frames it had then, as that
+    // status says.
+    jlong cpu = judged ? v.cpu : thread_cpu_time(*entry);
     if (outcome == CaptureOutcome::none && frames_reusable(v, cpu, depth)) {
         copy_frames(v.frames, trace, depth);
         b.counts.cached.fetch_add(1, std::memory_order_relaxed);
