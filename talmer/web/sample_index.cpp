@@ -70,7 +70,8 @@ bool is_jvm_thread(std::string_view name, std::string_view group) {
 
 SampleIndex::SampleIndex(std::string stream, std::string arrivals)
     : stream_path_(std::move(stream)), arrivals_path_(std::move(arrivals)), parser_([this](const Unit& u) { add_unit(u); }) {
-    nodes_.push_back(StackNode{kNone, kNone});
+    nodes_.push_back(StackNode{kNone, kNone, kNone, kNone});
+    child_count_.push_back(0);
 }
 
 bool SampleIndex::update(bool live, std::string& error) {
@@ -128,13 +129,14 @@ std::int64_t SampleIndex::arrival_of(std::uint64_t end_offset) const {
 
 std::size_t SampleIndex::memory_bytes() const {
     std::size_t bytes = children_.memory_bytes() + frame_ids_.memory_bytes() + method_by_id_.memory_bytes() +
-                        nodes_.capacity() * sizeof(StackNode) + frames_.capacity() * sizeof(FrameEntry) +
-                        methods_.capacity() * sizeof(MethodEntry) + unit_ms_.capacity() * sizeof(std::int64_t) +
-                        unit_second_.capacity() * sizeof(std::uint32_t) + path_.capacity() * sizeof(std::uint32_t) +
-                        arrivals_.capacity() * sizeof(Arrival) + threads_.capacity() * sizeof(ThreadEntry);
+                        nodes_.capacity() * sizeof(StackNode) + child_count_.capacity() +
+                        frames_.capacity() * sizeof(FrameEntry) + methods_.capacity() * sizeof(MethodEntry) +
+                        unit_ms_.capacity() * sizeof(std::int64_t) + unit_second_.capacity() * sizeof(std::uint32_t) +
+                        keys_.capacity() * sizeof(std::uint64_t) + arrivals_.capacity() * sizeof(Arrival) +
+                        threads_.capacity() * sizeof(ThreadEntry);
     for (const ThreadEntry& t : threads_)
-        bytes += t.runs.capacity() * sizeof(ThreadEntry::Run) +
-                 (t.last_path.capacity() + t.last_nodes.capacity()) * sizeof(std::uint32_t);
+        bytes += t.runs.capacity() * sizeof(ThreadEntry::Run) + t.last_keys.capacity() * sizeof(std::uint64_t) +
+                 t.last_nodes.capacity() * sizeof(std::uint32_t);
     return bytes;
 }
 
@@ -212,34 +214,33 @@ void SampleIndex::add_unit(const Unit& unit) {
         }
         ThreadEntry& th = threads_[ti];
 
-        // Root first: the VM lists the innermost frame first.
-        path_.clear();
+        // Root first: the VM lists the innermost frame first. Only the part
+        // below what the thread's last sample shared is looked up: a frame
+        // is its (method, line), so equal keys are equal frames and nodes.
+        keys_.clear();
         for (std::size_t f = t.first_frame + t.frame_count; f-- > t.first_frame;) {
             const FrameView& fv = unit.frames[f];
-            std::uint32_t method = unit_methods_[fv.method];
-            std::uint64_t k = (static_cast<std::uint64_t>(method) << 32) | static_cast<std::uint32_t>(fv.lineno);
-            bool inserted;
-            std::uint32_t frame = frame_ids_.find_or_insert(k, static_cast<std::uint32_t>(frames_.size()), inserted);
-            if (inserted) frames_.push_back(FrameEntry{method, fv.lineno});
-            path_.push_back(frame);
+            keys_.push_back((static_cast<std::uint64_t>(unit_methods_[fv.method]) << 32) |
+                            static_cast<std::uint32_t>(fv.lineno));
         }
-        // Only the part below what the thread's last sample shared is looked up.
         std::size_t common = 0;
-        std::size_t limit = std::min(path_.size(), th.last_path.size());
-        while (common < limit && path_[common] == th.last_path[common]) ++common;
+        std::size_t limit = std::min(keys_.size(), th.last_keys.size());
+        while (common < limit && keys_[common] == th.last_keys[common]) ++common;
         th.last_nodes.resize(common);
         std::uint32_t node = common == 0 ? 0 : th.last_nodes[common - 1];
-        for (std::size_t d = common; d < path_.size(); ++d) {
-            std::uint64_t k = (static_cast<std::uint64_t>(node) << 32) | path_[d];
+        for (std::size_t d = common; d < keys_.size(); ++d) {
             bool inserted;
-            std::uint32_t c = children_.find_or_insert(k, static_cast<std::uint32_t>(nodes_.size()), inserted);
-            if (inserted) nodes_.push_back(StackNode{node, path_[d]});
-            node = c;
+            std::uint32_t frame =
+                frame_ids_.find_or_insert(keys_[d], static_cast<std::uint32_t>(frames_.size()), inserted);
+            if (inserted)
+                frames_.push_back(FrameEntry{static_cast<std::uint32_t>(keys_[d] >> 32),
+                                             static_cast<std::int32_t>(static_cast<std::uint32_t>(keys_[d]))});
+            node = child(node, frame);
             th.last_nodes.push_back(node);
         }
-        th.last_path.swap(path_);
+        th.last_keys.swap(keys_);
         // A huge stack (a hostile unit's) leaves no scratch of its size behind.
-        if (path_.capacity() > (4u << 20)) std::vector<std::uint32_t>().swap(path_);
+        if (keys_.capacity() > (4u << 20)) std::vector<std::uint64_t>().swap(keys_);
 
         bool runnable = is_runnable(t.status);
         std::uint32_t stack = node | (runnable ? kRunnable : 0);
@@ -254,6 +255,30 @@ void SampleIndex::add_unit(const Unit& unit) {
             ++cpu_;
         }
     }
+}
+
+std::uint32_t SampleIndex::child(std::uint32_t node, std::uint32_t frame) {
+    const auto fresh = static_cast<std::uint32_t>(nodes_.size());
+    const std::uint64_t key = (static_cast<std::uint64_t>(node) << 32) | frame;
+    if (child_count_[node] >= kWideNode) {
+        bool inserted;
+        std::uint32_t c = children_.find_or_insert(key, fresh, inserted);
+        if (!inserted) return c;
+    } else {
+        for (std::uint32_t c = nodes_[node].first_child; c != kNone; c = nodes_[c].next_sibling)
+            if (nodes_[c].frame == frame) return c;
+    }
+    nodes_.push_back(StackNode{node, frame, kNone, nodes_[node].first_child});
+    child_count_.push_back(0);
+    nodes_[node].first_child = fresh;
+    if (child_count_[node] < kWideNode && ++child_count_[node] == kWideNode) {
+        // Wide now: its children go into the map, where later ones are found.
+        for (std::uint32_t c = nodes_[node].first_child; c != kNone; c = nodes_[c].next_sibling) {
+            bool inserted;
+            children_.find_or_insert((static_cast<std::uint64_t>(node) << 32) | nodes_[c].frame, c, inserted);
+        }
+    }
+    return fresh;
 }
 
 std::pair<std::uint32_t, std::uint32_t> SampleIndex::unit_range(const SampleFilter& filter) const {

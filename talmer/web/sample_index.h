@@ -64,7 +64,9 @@ public:
             std::uint32_t first, count, stack;
         };
         std::vector<Run> runs;
-        std::vector<std::uint32_t> last_path, last_nodes;  // the last sample, root first
+        // The last sample, root first: its frames' (method, line) keys and nodes.
+        std::vector<std::uint64_t> last_keys;
+        std::vector<std::uint32_t> last_nodes;
     };
     static constexpr std::uint32_t kRunnable = 1u << 31;
 
@@ -94,9 +96,14 @@ public:
     std::size_t memory_bytes() const;
 
 private:
+    // A node's children are on its sibling list until it has kWideNode,
+    // then also in children_: a new stack's path of new nodes is laid out in
+    // the order it is walked and needs no hash probe per frame.
     struct StackNode {
         std::uint32_t parent, frame;
+        std::uint32_t first_child, next_sibling;
     };
+    static constexpr std::uint8_t kWideNode = 8;
     struct FrameEntry {
         std::uint32_t method;
         std::int32_t line;
@@ -108,6 +115,7 @@ private:
     void add_unit(const Unit& unit);
     std::int64_t arrival_of(std::uint64_t end_offset) const;
     std::uint32_t intern_method(std::string_view class_name, std::string_view method_name, std::string_view source);
+    std::uint32_t child(std::uint32_t node, std::uint32_t frame);
     // Unit range [first, last) that FILTER's time range covers.
     std::pair<std::uint32_t, std::uint32_t> unit_range(const SampleFilter& filter) const;
     std::vector<bool> selected_threads(const SampleFilter& filter) const;
@@ -136,11 +144,13 @@ private:
     std::vector<FrameEntry> frames_;
     FlatMap64 frame_ids_;     // (method, line) -> frame
     std::vector<StackNode> nodes_;  // 0 is the root
-    FlatMap64 children_;      // (node, frame) -> node
+    std::vector<std::uint8_t> child_count_;  // by node, up to kWideNode
+    FlatMap64 children_;      // (node, frame) -> node, for nodes with kWideNode children
     std::vector<ThreadEntry> threads_;
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> threads_by_key_;
 
-    std::vector<std::uint32_t> unit_methods_, path_;  // scratch per unit
+    std::vector<std::uint32_t> unit_methods_;  // scratch per unit
+    std::vector<std::uint64_t> keys_;
     std::string name_buf_;
 };
 

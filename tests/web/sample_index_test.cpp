@@ -265,22 +265,31 @@ TEST(Gzip, PiecesJoinIntoOneMemberThatInflatesBack) {
     }
 }
 
-TEST_F(SampleIndexTest, LargePprofReadsBackInGoToolPprof) {
-#ifndef ORVIK_GO
-    GTEST_SKIP() << "go not found; install Debian's golang-go to read the profile with go tool pprof";
-#else
-    // Enough distinct deep stacks that the gzip goes in several pieces.
+TEST_F(SampleIndexTest, LargeProfileCountsEveryStackAndReadsBackInGoToolPprof) {
+    // Enough distinct deep stacks that the gzip goes in several pieces;
+    // each keeps a random part of its thread's last stack, so the index
+    // finds shared parts and nodes with many children alike.
     std::mt19937 rng(3);
     std::ofstream out(dir_ / "stream.txt", std::ios::binary | std::ios::trunc);
     std::uint64_t samples = 0;
+    std::map<std::string, std::uint64_t> want;
+    std::vector<std::vector<int>> last(40);  // per thread: root-first lines, odd depths compute
     for (int u = 0; u < 600; ++u) {
         std::vector<ThreadSpec> threads;
         for (int t = 0; t < 40; ++t) {
             ThreadSpec spec;
             spec.key = "0000" + std::to_string(1000 + t);
             spec.name = "worker-" + std::to_string(t);
-            for (int d = 0; d < 60; ++d)
-                spec.frames.push_back(std::string(d % 2 ? "00000130 " : "00000120 ") + std::to_string(rng() % 500));
+            std::vector<int>& lines = last[t];
+            lines.resize(lines.empty() ? 0 : rng() % 61);
+            while (lines.size() < 60) lines.push_back(static_cast<int>(rng() % 500));
+            std::string folded;
+            for (std::size_t d = 0; d < lines.size(); ++d)
+                folded += std::string(d ? ";" : "") + (d % 2 ? "demo/Worker.compute:" : "demo/Main.run:") +
+                          std::to_string(lines[d]);
+            ++want[folded];
+            for (std::size_t d = lines.size(); d-- > 0;)
+                spec.frames.push_back(std::string(d % 2 ? "00000130 " : "00000120 ") + std::to_string(lines[d]));
             threads.push_back(spec);
             ++samples;
         }
@@ -293,10 +302,14 @@ TEST_F(SampleIndexTest, LargePprofReadsBackInGoToolPprof) {
     std::string error, pb;
     ASSERT_TRUE(index.update(false, error)) << error;
     ASSERT_EQ(index.samples(false), samples) << index.parser().error().message;
+    EXPECT_TRUE(index.folded({}, true, false) == want);
     ASSERT_TRUE(index.pprof({}, pb, error)) << error;
     bool one_member = false;
     EXPECT_GT(gunzip(pb, one_member).size(), std::size_t{2} << 20);  // two pieces or more
     EXPECT_TRUE(one_member);
+#ifndef ORVIK_GO
+    GTEST_SKIP() << "go not found; install Debian's golang-go to read the profile with go tool pprof";
+#else
     fs::path file = dir_ / "profile.pb.gz";
     std::ofstream(file, std::ios::binary) << pb;
     setenv("HOME", dir_.c_str(), 1);  // pprof keeps its settings under HOME
