@@ -189,6 +189,14 @@ void Ingest::run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<cons
     parser.prime(*header, 0, 0, 0);
     parser.feed_in_place(job->data, job->size);
     bool ok = parser.state() == StreamState::Open && parser.units() >= 1 && parser.pending_bytes() == 0;
+    // Folded here, in parallel, the units cost the profile's lock much less.
+    // Not when each unit is observed, nor with lines.
+    if (ok && !observer_ && !profile_.options().lines && job->units.size() > 1) {
+        job->batches = make_batches(job->units, profile_.options().all_threads);
+        std::uint64_t covered = 0;
+        for (const UnitBatch& b : job->batches) covered += b.units;
+        if (covered != job->units.size()) job->batches.clear();
+    }
 
     std::unique_lock<std::mutex> lock(mutex_);
     job->ok = ok;
@@ -201,9 +209,13 @@ void Ingest::run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<cons
             lock.unlock();
             {
                 std::lock_guard<std::mutex> profile_lock(profile_mutex_);
-                for (const Unit& u : next->units) {
-                    profile_.add_unit(u);
-                    if (observer_) observer_(*header, u);
+                if (!next->batches.empty()) {
+                    for (const UnitBatch& b : next->batches) profile_.add_batch(b);
+                } else {
+                    for (const Unit& u : next->units) {
+                        profile_.add_unit(u);
+                        if (observer_) observer_(*header, u);
+                    }
                 }
                 publish_figures();
             }

@@ -90,6 +90,7 @@ private:
         std::string own;                   // DATA when it is a copy
         std::shared_ptr<const void> keep;  // what owns DATA otherwise
         std::vector<Unit> units;  // views into bytes
+        std::vector<UnitBatch> batches;  // the units folded, when the profile takes them so
         std::uint64_t lines = 0;
         bool ok = false;
         bool done = false;        // guarded by mutex_

@@ -228,6 +228,137 @@ std::vector<std::uint64_t> Profile::node_totals() const {
     return total;
 }
 
+const Profile::CachedMethod& Profile::resolve_method(std::uint64_t method_id, std::string_view class_name,
+                                                     std::string_view method_name, std::string_view source) {
+    bool inserted;
+    std::uint32_t slot = method_by_id_.find_or_insert(method_id, static_cast<std::uint32_t>(cached_.size()), inserted);
+    if (inserted) cached_.push_back(CachedMethod{Node::kNone, Node::kNone});
+    CachedMethod& c = cached_[slot];
+    if (c.method == Node::kNone || !is_name(methods_[c.method].name, class_name, method_name)) {
+        std::uint32_t index = intern_method(class_name, method_name, source);
+        c = CachedMethod{index, method_frame_[index]};
+    }
+    return c;
+}
+
+void Profile::add_batch(const UnitBatch& batch) {
+    units_ += batch.units;
+    unit_method_frame_.resize(batch.methods.size());
+    for (std::size_t i = 0; i < batch.methods.size(); ++i) {
+        const UnitBatch::Method& m = batch.methods[i];
+        unit_method_frame_[i] = resolve_method(m.method_id, m.class_name, m.name, m.source).frame;
+    }
+    for (const UnitBatch::Entry& e : batch.entries) {
+        const std::uint32_t ti = thread_index(e.key, e.name);
+        if (e.depth == 0) continue;
+        path_.resize(e.depth);
+        const std::uint32_t* p = batch.paths.data() + e.offset;
+        for (std::uint32_t d = 0; d < e.depth; ++d) path_[d] = unit_method_frame_[p[d]];
+        const std::uint32_t s = stack_of(ti);
+        if (stacks_[s].pending == 0) pending_stacks_.push_back(s);
+        stacks_[s].pending += e.count;
+        ThreadInfo& th = threads_[ti];
+        th.last_stack = s;
+        th.samples += e.count;
+        samples_ += e.count;
+    }
+    release_if_large(path_);
+    release_if_large(unit_method_frame_);
+}
+
+namespace {
+
+// The same method: its class and method names (a source that differs does
+// not make another method, as in the profile's own cache).
+bool same_method(const UnitBatch::Method& m, std::string_view class_name, std::string_view name) {
+    return m.class_name == class_name && m.name == name;
+}
+
+std::uint64_t entry_hash(std::uint64_t key, std::string_view name, const std::uint32_t* path, std::size_t depth) {
+    std::uint64_t h = seeded_hash(name, key);
+    for (std::size_t i = 0; i < depth; ++i) h = murmur_mix64(h ^ path[i]);
+    return h;
+}
+
+}  // namespace
+
+std::vector<UnitBatch> make_batches(const std::vector<Unit>& units, bool all_threads) {
+    std::vector<UnitBatch> batches;
+    FlatMap64 method_index;  // method id -> index into the batch's methods
+    FlatMap64 entry_by_hash; // entry hash -> newest entry with that hash
+    std::vector<std::uint32_t> local;  // unit method index -> batch method index
+    std::vector<std::uint32_t> path;
+    std::size_t u = 0;
+    while (u < units.size()) {
+        UnitBatch& b = batches.emplace_back();
+        method_index.clear();
+        entry_by_hash.clear();
+        for (; u < units.size(); ++u) {
+            const Unit& unit = units[u];
+            // The unit's methods into the union, unless one conflicts.
+            const std::size_t methods_before = b.methods.size();
+            local.resize(unit.methods.size());
+            bool conflict = false;
+            for (std::size_t i = 0; i < unit.methods.size() && !conflict; ++i) {
+                const MethodView& m = unit.methods[i];
+                const bool has_class = m.class_index < unit.classes.size();
+                std::string_view class_name = has_class ? unit.classes[m.class_index].name : std::string_view();
+                std::string_view source = has_class ? unit.classes[m.class_index].source : std::string_view();
+                bool inserted;
+                const std::uint32_t index =
+                    method_index.find_or_insert(m.method_id, static_cast<std::uint32_t>(b.methods.size()), inserted);
+                if (inserted) {
+                    b.methods.push_back(UnitBatch::Method{m.method_id, class_name, m.name, source});
+                } else if (!same_method(b.methods[index], class_name, m.name)) {
+                    conflict = true;
+                }
+                local[i] = index;
+            }
+            if (conflict) {
+                if (b.units == 0) break;  // cannot happen: a unit's own ids are distinct
+                b.methods.resize(methods_before);
+                break;  // this unit begins the next batch
+            }
+            for (const ThreadView& t : unit.threads) {
+                if (!all_threads && !is_runnable(t.status)) continue;
+                path.clear();
+                for (std::size_t f = t.first_frame + t.frame_count; f-- > t.first_frame;)
+                    path.push_back(local[unit.frames[f].method]);
+                const std::uint64_t h = entry_hash(t.key, t.name, path.data(), path.size());
+                bool inserted;
+                const std::size_t slot =
+                    entry_by_hash.find_or_insert_slot(h, static_cast<std::uint32_t>(b.entries.size()), inserted);
+                std::uint32_t next = Node::kNone;
+                if (!inserted) {
+                    next = entry_by_hash.value_at(slot);
+                    std::uint32_t e = next;
+                    for (; e != Node::kNone; e = b.entries[e].next_same_hash) {
+                        const UnitBatch::Entry& x = b.entries[e];
+                        if (x.key == t.key && x.depth == path.size() && x.name == t.name &&
+                            std::equal(path.begin(), path.end(), b.paths.begin() + x.offset))
+                            break;
+                    }
+                    if (e != Node::kNone) {
+                        if (!path.empty()) ++b.entries[e].count;
+                        continue;
+                    }
+                    entry_by_hash.assign(h, static_cast<std::uint32_t>(b.entries.size()));
+                }
+                b.entries.push_back(UnitBatch::Entry{t.key, t.name, static_cast<std::uint32_t>(b.paths.size()),
+                                                     static_cast<std::uint32_t>(path.size()), path.empty() ? 0u : 1u,
+                                                     next});
+                b.paths.insert(b.paths.end(), path.begin(), path.end());
+            }
+            ++b.units;
+        }
+        if (b.units == 0) {  // a unit that conflicts with itself: leave it to add_unit
+            batches.pop_back();
+            break;
+        }
+    }
+    return batches;
+}
+
 void Profile::add_unit(const Unit& unit) {
     ++units_;
 
@@ -240,15 +371,7 @@ void Profile::add_unit(const Unit& unit) {
         bool has_class = m.class_index < unit.classes.size();
         std::string_view class_name = has_class ? unit.classes[m.class_index].name : std::string_view();
         std::string_view source = has_class ? unit.classes[m.class_index].source : std::string_view();
-        bool inserted;
-        std::uint32_t slot =
-            method_by_id_.find_or_insert(m.method_id, static_cast<std::uint32_t>(cached_.size()), inserted);
-        if (inserted) cached_.push_back(CachedMethod{Node::kNone, Node::kNone});
-        CachedMethod& c = cached_[slot];
-        if (c.method == Node::kNone || !is_name(methods_[c.method].name, class_name, m.name)) {
-            std::uint32_t index = intern_method(class_name, m.name, source);
-            c = CachedMethod{index, method_frame_[index]};
-        }
+        const CachedMethod& c = resolve_method(m.method_id, class_name, m.name, source);
         unit_method_index_[i] = c.method;
         unit_method_frame_[i] = c.frame;
     }

@@ -69,12 +69,43 @@ struct ThreadInfo {
     std::uint32_t last_stack = UINT32_MAX;  // stack table entry of its last sample
 };
 
+// Consecutive units of one stream folded into one, off the profile's lock
+// (on the worker that parsed them): the union of their method lines, and
+// each distinct (thread, stack) with its number of samples, in order of
+// first appearance. Profile::add_batch gives the same profile as add_unit
+// on each of the units. Views point into the units' bytes.
+struct UnitBatch {
+    struct Method {
+        std::uint64_t method_id;
+        std::string_view class_name, name, source;
+    };
+    struct Entry {
+        std::uint64_t key;
+        std::string_view name;   // the thread's
+        std::uint32_t offset;    // into paths
+        std::uint32_t depth;     // 0: a counted thread without frames
+        std::uint64_t count;     // samples
+        std::uint32_t next_same_hash;
+    };
+    std::uint64_t units = 0;
+    std::vector<Method> methods;
+    std::vector<Entry> entries;
+    std::vector<std::uint32_t> paths;  // indices into methods, root first
+};
+
+// Batches for UNITS in order; a unit whose method id names another method
+// than in the units before it starts a new batch. Only for a profile
+// without the lines option.
+std::vector<UnitBatch> make_batches(const std::vector<Unit>& units, bool all_threads);
+
 class Profile {
 public:
     explicit Profile(ProfileOptions options = {});
 
     // Adds one unit checked by the parser.
     void add_unit(const Unit& unit);
+    // Adds the units of a batch (see make_batches); not with the lines option.
+    void add_batch(const UnitBatch& batch);
 
     const ProfileOptions& options() const { return options_; }
     std::uint64_t units() const { return units_; }
@@ -100,6 +131,9 @@ private:
         std::uint32_t frame;  // display frame without lines
     };
     std::uint32_t intern_method(std::string_view class_name, std::string_view method_name, std::string_view source);
+    // The cached method of METHOD_ID, made anew when the id names another method now.
+    const CachedMethod& resolve_method(std::uint64_t method_id, std::string_view class_name,
+                                       std::string_view method_name, std::string_view source);
     std::uint32_t thread_index(std::uint64_t key, std::string_view name);
     std::uint32_t stack_of(std::uint32_t thread);  // of path_, the sample's stack
     void build_tree() const;

@@ -69,8 +69,22 @@ Outcome parallel(const std::string& stream, ThreadPool& pool, std::size_t chunk,
     return o;
 }
 
+// Everything a profile holds that reports show: its trees (folded), its
+// threads in order with their samples, its methods and frames in order.
+std::string describe(const Profile& p) {
+    std::string d = folded_text(p) + "units " + std::to_string(p.units()) + " samples " +
+                    std::to_string(p.samples()) + "\n";
+    for (const ThreadInfo& t : p.threads())
+        d += "thread " + std::to_string(t.key) + " " + t.name + " " + std::to_string(t.samples) + "\n";
+    for (const MethodInfo& m : p.methods()) d += "method " + m.name + " " + m.file + "\n";
+    for (const FrameInfo& f : p.frames()) d += "frame " + f.name + "\n";
+    return d;
+}
+
 // UNITS units with varying stacks, so the profile depends on every unit.
-std::string many_units(int units) {
+// With RENAMED, the method ids name other methods (as after an unload) in
+// every other run of 37 units, and some threads are sampled without frames.
+std::string many_units(int units, bool renamed = false) {
     std::string s;
     for (int i = 0; i < units; ++i) {
         std::vector<ThreadSpec> threads;
@@ -82,7 +96,8 @@ std::string many_units(int units) {
             spec.name = "worker-" + std::to_string(t);
             spec.sequence = std::to_string(t + 1);
             spec.status = (i + t) % 5 == 0 ? 2 : 1;
-            for (int f = 0; f < 20; ++f) {
+            const int depth = renamed && (i + t) % 7 == 3 ? 0 : 20;
+            for (int f = 0; f < depth; ++f) {
                 char frame[32];
                 std::snprintf(frame, sizeof frame, "%08X %d", 0x100 + ((i * 7 + t * 3 + f) % 12) * 16, f + i % 9);
                 spec.frames.push_back(frame);
@@ -98,7 +113,8 @@ std::string many_units(int units) {
         std::vector<int> cls;
         for (int m : used) {
             char line[96];
-            std::snprintf(line, sizeof line, "%08X %08X m%d (I)V", 0x10 + (m % 3), m, m);
+            const bool other = renamed && (i / 37) % 2 == 1 && m % 32 == 0;
+            std::snprintf(line, sizeof line, "%08X %08X %s%d (I)V", 0x10 + (m % 3), m, other ? "n" : "m", m);
             methods.push_back(line);
             cls.push_back(0x10 + (m % 3));
         }
@@ -133,6 +149,35 @@ TEST_F(ParallelIngest, ValidStreamsMatchTheSequentialParser) {
             EXPECT_EQ(got.units, want.units);
             EXPECT_EQ(got.folded, want.folded);
         }
+    }
+}
+
+// Workers fold the units of a job before the profile takes them; a method
+// id that names another method from some unit on, and threads sampled
+// without frames, must give the very profile of one unit at a time, in
+// either mode.
+TEST_F(ParallelIngest, FoldedJobsGiveTheProfileOfOneUnitAtATime) {
+    const std::string stream = many_units(600, true) + "/*done*/";
+    for (bool all_threads : {false, true}) {
+        SCOPED_TRACE(all_threads);
+        ProfileOptions options;
+        options.all_threads = all_threads;
+        Profile want(options);
+        StreamParser parser([&](const Unit& u) { want.add_unit(u); });
+        parser.feed(stream.data(), stream.size());
+        parser.finish();
+        ASSERT_EQ(parser.state(), StreamState::EndMarker) << parser.error().message;
+
+        Profile got(options);
+        Ingest ingest(got, [this](std::function<void()> task) { pool_.post(std::move(task)); }, nullptr);
+        for (std::size_t pos = 0; pos < stream.size(); pos += 256 * 1024) {
+            ingest.feed(stream.data() + pos, std::min<std::size_t>(256 * 1024, stream.size() - pos));
+            ingest.drain();
+        }
+        EXPECT_TRUE(ingest.parallel());
+        ingest.finish();
+        ASSERT_EQ(ingest.state(), StreamState::EndMarker);
+        EXPECT_EQ(describe(got), describe(want));
     }
 }
 
