@@ -45,6 +45,19 @@ void Ingest::feed(const char* data, std::size_t n, std::shared_ptr<const void> k
     if (n == 0) return;
     const char* nl = find_last_newline(data, n);
     since_newline_ = nl ? static_cast<std::size_t>(data + n - nl - 1) : since_newline_ + n;
+    if (view_size_ > 0) {
+        if (keep && keep == view_keep_ && data == view_ + view_size_ && !fall_back_after_jobs_) {
+            // The unit begun goes on in the same buffer: parse both where they lie.
+            const char* p = view_;
+            const std::size_t searched = view_size_;
+            view_ = nullptr;
+            view_size_ = 0;
+            view_keep_.reset();
+            dispatch(p, searched + n, keep, searched);
+            return;
+        }
+        view_to_pending();
+    }
     if (fall_back_after_jobs_) {
         pending_.append(data, n);
         return;
@@ -130,10 +143,20 @@ void Ingest::start_job(std::shared_ptr<Job> job) {
     run_([this, job, header = header_] { run_job(job, header); });
 }
 
+void Ingest::view_to_pending() {
+    if (view_size_ == 0) return;
+    pending_.append(view_, view_size_);
+    view_ = nullptr;
+    view_size_ = 0;
+    view_keep_.reset();
+}
+
 // Makes jobs of the whole units at the start of [P, P+N) and keeps the rest
-// in pending_. A job may hold several units: any true unit end will do, so
-// the search starts about one unit before the end and spares most bytes.
-void Ingest::dispatch(const char* p, std::size_t n, const std::shared_ptr<const void>& keep) {
+// (in place when KEEP owns it, else in pending_). A job may hold several
+// units: any true unit end will do, so the search starts about one unit
+// before the end and spares most bytes. The first SEARCHED bytes are known
+// to hold no unit end but one that reaches past them.
+void Ingest::dispatch(const char* p, std::size_t n, const std::shared_ptr<const void>& keep, std::size_t searched) {
     std::size_t typical;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -156,9 +179,13 @@ void Ingest::dispatch(const char* p, std::size_t n, const std::shared_ptr<const 
             }
         }
         if (end == 0 && n > head) {
-            if (const void* hit = ::memmem(p + head, n - head, kUnitEnd.data(), kUnitEnd.size()))
-                end = static_cast<std::size_t>(static_cast<const char*>(hit) - p) + kUnitEnd.size();
+            const std::size_t from = std::max(head, searched >= kUnitEnd.size() ? searched - kUnitEnd.size() + 1 : 0);
+            if (n > from) {
+                if (const void* hit = ::memmem(p + from, n - from, kUnitEnd.data(), kUnitEnd.size()))
+                    end = static_cast<std::size_t>(static_cast<const char*>(hit) - p) + kUnitEnd.size();
+            }
         }
+        searched = 0;
         if (end == 0) break;
         if (end > limits_.max_unit) {
             fall_back_after_jobs_ = true;
@@ -177,8 +204,17 @@ void Ingest::dispatch(const char* p, std::size_t n, const std::shared_ptr<const 
         p += end;
         n -= end;
     }
-    pending_.append(p, n);
-    if (pending_.size() > limits_.max_unit || since_newline_ > limits_.max_line) fall_back_after_jobs_ = true;
+    if (keep && pending_.empty() && n > 0 && !fall_back_after_jobs_) {
+        view_ = p;
+        view_size_ = n;
+        view_keep_ = keep;
+    } else {
+        view_to_pending();
+        pending_.append(p, n);
+    }
+    if (pending_.size() + view_size_ > limits_.max_unit || since_newline_ > limits_.max_line)
+        fall_back_after_jobs_ = true;
+    if (fall_back_after_jobs_) view_to_pending();
     if (fall_back_after_jobs_ && idle()) fall_back();
 }
 
@@ -270,6 +306,7 @@ void Ingest::fall_back() {
     for (const std::shared_ptr<Job>& job : left) {
         if (!seq_->feed(job->data, job->size)) break;  // workers only read these bytes
     }
+    view_to_pending();
     if (!seq_->failed()) seq_->feed(pending_.data(), pending_.size());
     pending_.clear();
     pending_.shrink_to_fit();
@@ -328,7 +365,7 @@ std::uint64_t Ingest::units() const {
 std::size_t Ingest::pending_bytes() const {
     if (!parallel_) return seq_->pending_bytes();
     std::lock_guard<std::mutex> lock(mutex_);
-    return pending_.size() + in_flight_bytes_;
+    return pending_.size() + view_size_ + in_flight_bytes_;
 }
 
 }  // namespace talmer

@@ -100,7 +100,7 @@ private:
     void feed_parallel_start(const std::string& rest);
     bool opens_unit(const char* data, std::size_t size) const;
     void start_job(std::shared_ptr<Job> job);
-    void dispatch(const char* p, std::size_t n, const std::shared_ptr<const void>& keep);
+    void dispatch(const char* p, std::size_t n, const std::shared_ptr<const void>& keep, std::size_t searched = 0);
     void run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<const Header>& header);
     void fall_back();
     std::unique_ptr<StreamParser> make_parser();
@@ -118,6 +118,12 @@ private:
     // Parallel state of the owner.
     std::shared_ptr<const Header> header_;
     std::string pending_;                // bytes after the last dispatched unit; no unit end inside
+    // Or those bytes where they lie, in a buffer that KEEP owns: a feed that
+    // continues them in the same buffer is parsed in place with them.
+    const char* view_ = nullptr;
+    std::size_t view_size_ = 0;
+    std::shared_ptr<const void> view_keep_;
+    void view_to_pending();
     std::size_t since_newline_ = 0;      // bytes after the last line feed received
     bool fall_back_after_jobs_ = false;  // the next unit does not look like one: go sequential
 

@@ -88,10 +88,17 @@ void Session::start_unguarded() {
 }
 
 void Session::read() {
-    // A buffer still held by the writer or a worker is theirs: take a free
-    // one of the session's of the size wanted now, or a new one. Free ones
-    // of another size (outgrown) go.
+    // Reads go on filling the buffer of the last read while it has room
+    // (what was read into it is never written again). Else: a buffer still
+    // held by the writer or a worker is theirs, so take a free one of the
+    // session's of the size wanted now, or a new one. Free ones of another
+    // size (outgrown) go.
+    if (buf_ && buf_->size() - buf_used_ >= std::min(kMinRead, read_size_) && buf_->size() == read_size_) {
+        read_into_buffer();
+        return;
+    }
     buf_.reset();
+    buf_used_ = 0;
     buffers_.erase(std::remove_if(buffers_.begin(), buffers_.end(),
                                   [&](const std::shared_ptr<std::vector<char>>& b) {
                                       return b.use_count() == 1 && b->size() != read_size_;
@@ -115,18 +122,25 @@ void Session::read() {
                                       }),
                        buffers_.end());
     }
+    read_into_buffer();
+}
+
+void Session::read_into_buffer() {
     auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(*buf_), [self](const asio::error_code& ec, std::size_t n) {
-        self->guarded([&] { self->on_read(ec, n); });
-    });
+    socket_.async_read_some(asio::buffer(buf_->data() + buf_used_, buf_->size() - buf_used_),
+                            [self](const asio::error_code& ec, std::size_t n) {
+                                self->guarded([&] { self->on_read(ec, n); });
+                            });
 }
 
 void Session::on_read(const asio::error_code& ec, std::size_t n) {
     if (ended_) return;
     // A connection starts with a small buffer (an idle or slow one holds
     // little); each read that fills its buffer doubles the next one.
-    if (n == buf_->size() && read_size_ < kMaxReadSize) read_size_ *= 2;
-    if (n > 0) consume(buf_, n);
+    if (n == buf_->size() - buf_used_ && read_size_ < kMaxReadSize) read_size_ *= 2;
+    const std::size_t offset = buf_used_;
+    buf_used_ += n;
+    if (n > 0) consume(buf_, offset, n);
     if (ended_) return;
     if (ec) {
         std::string why = ec == asio::error::eof ? "" : "connection error: " + ec.message();
@@ -160,17 +174,17 @@ void Session::on_units_ready() {
     }
 }
 
-void Session::consume(const std::shared_ptr<std::vector<char>>& chunk, std::size_t n) {
+void Session::consume(const std::shared_ptr<std::vector<char>>& chunk, std::size_t offset, std::size_t n) {
     bytes_ += n;
     if (!arrivals_.received(bytes_) && !stream_error_logged_) {
         stream_error_logged_ = true;
         log_line(name_ + ": " + arrivals_.error());
     }
-    const char* data = chunk->data();
+    const char* data = chunk->data() + offset;
     ingest_->feed(data, n, chunk);
     if (dir_.empty()) {
         early_bytes_.append(data, n);
-    } else if (writer_ && !writer_->append(chunk, n) && !stream_error_logged_) {
+    } else if (writer_ && !writer_->append(chunk, offset, n) && !stream_error_logged_) {
         stream_error_logged_ = true;
         std::string what = std::string("cannot write stream.txt: ") + std::strerror(writer_->error());
         log_line(name_ + ": " + what);

@@ -52,7 +52,12 @@ public:
     Session(SessionHost& host, tcp::socket socket, std::string peer);
     void start();
     static constexpr std::size_t kFirstReadSize = 4 * 1024;
-    static constexpr std::size_t kMaxReadSize = 256 * 1024;
+    // A bulk stream's buffers: reads fill one from its start on, so a unit
+    // that spans reads still lies whole in one buffer and is parsed where
+    // it lies; only a unit cut by a buffer's end is copied.
+    static constexpr std::size_t kMaxReadSize = 4 * 1024 * 1024;
+    // Less room than this left in the buffer: the next read takes another.
+    static constexpr std::size_t kMinRead = 64 * 1024;
     // Bytes being parsed on workers, per session, before reading pauses.
     static constexpr std::size_t kMaxInFlight = 32 << 20;
     // Ends the session from outside (shutdown); runs on the strand.
@@ -65,7 +70,8 @@ private:
     void start_unguarded();
     void read();
     void on_read(const asio::error_code& ec, std::size_t n);
-    void consume(const std::shared_ptr<std::vector<char>>& chunk, std::size_t n);
+    void consume(const std::shared_ptr<std::vector<char>>& chunk, std::size_t offset, std::size_t n);
+    void read_into_buffer();
     void on_units_ready();
     void after_progress();
     std::uint64_t samples();
@@ -93,6 +99,7 @@ private:
     std::shared_ptr<std::vector<char>> buf_;  // the read buffer; shared with the writer and workers
     std::vector<std::shared_ptr<std::vector<char>>> buffers_;  // all read buffers, reused once free
     std::size_t read_size_;  // size of the next read buffer: grows while reads fill it
+    std::size_t buf_used_ = 0;  // bytes of buf_ filled by earlier reads
     std::string errors_;     // what went wrong with the session's files, for its summary
     Profile profile_;
     std::unique_ptr<StoreSession> store_session_;  // with a store; outlives ingest_, which calls it

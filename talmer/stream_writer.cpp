@@ -30,7 +30,7 @@ void StreamWriter::run() {
         bool ok = true;
         std::size_t written = 0;
         for (const Piece& piece : batch) {
-            if (ok) ok = write_all(fd_, piece.chunk->data(), piece.n);
+            if (ok) ok = write_all(fd_, piece.chunk->data() + piece.offset, piece.n);
             written += piece.n;
         }
         int e = ok ? 0 : errno;

@@ -27,13 +27,13 @@ public:
     StreamWriter(const StreamWriter&) = delete;
     StreamWriter& operator=(const StreamWriter&) = delete;
 
-    // Queues the first N bytes of CHUNK, which is never written to again;
-    // waits while the queue is full. False once a write failed.
-    bool append(Chunk chunk, std::size_t n) {
+    // Queues N bytes of CHUNK from OFFSET on, which are never written to
+    // again; waits while the queue is full. False once a write failed.
+    bool append(Chunk chunk, std::size_t offset, std::size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
         space_.wait(lock, [&] { return pending_bytes_ < kMaxPending || error_ != 0; });
         if (error_ != 0) return false;
-        pending_.push_back(Piece{std::move(chunk), n});
+        pending_.push_back(Piece{std::move(chunk), offset, n});
         pending_bytes_ += n;
         work_.notify_one();
         return true;
@@ -58,7 +58,7 @@ public:
 private:
     struct Piece {
         Chunk chunk;
-        std::size_t n;
+        std::size_t offset, n;
     };
 
     void run();
