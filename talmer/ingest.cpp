@@ -227,7 +227,7 @@ void Ingest::run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<cons
     bool ok = parser.state() == StreamState::Open && parser.units() >= 1 && parser.pending_bytes() == 0;
     // Folded here, in parallel, the units cost the profile's lock much less.
     // Not when each unit is observed, nor with lines.
-    if (ok && !observer_ && !profile_.options().lines && job->units.size() > 1) {
+    if (ok && !observer_ && !profile_.options().lines) {
         job->batches = make_batches(job->units, profile_.options().all_threads);
         std::uint64_t covered = 0;
         for (const UnitBatch& b : job->batches) covered += b.units;

@@ -41,7 +41,10 @@ std::uint32_t Profile::intern_method(std::string_view class_name, std::string_vi
 }
 
 std::uint32_t Profile::thread_index(std::uint64_t key, std::string_view name) {
-    std::uint64_t h = seeded_hash(name, key);
+    return thread_index(key, name, seeded_hash(name, key));
+}
+
+std::uint32_t Profile::thread_index(std::uint64_t key, std::string_view name, std::uint64_t h) {
     bool inserted;
     std::size_t slot = thread_by_hash_.find_or_insert_slot(h, static_cast<std::uint32_t>(threads_.size()), inserted);
     std::uint32_t first = thread_by_hash_.value_at(slot);
@@ -229,16 +232,23 @@ std::vector<std::uint64_t> Profile::node_totals() const {
 }
 
 const Profile::CachedMethod& Profile::resolve_method(std::uint64_t method_id, std::string_view class_name,
-                                                     std::string_view method_name, std::string_view source) {
+                                                     std::string_view method_name, std::string_view source,
+                                                     std::uint64_t name_hash) {
     bool inserted;
     std::uint32_t slot = method_by_id_.find_or_insert(method_id, static_cast<std::uint32_t>(cached_.size()), inserted);
     if (inserted) cached_.push_back(CachedMethod{Node::kNone, Node::kNone});
     CachedMethod& c = cached_[slot];
+    if (name_hash != 0 && c.method != Node::kNone && c.name_hash == name_hash) return c;
     if (c.method == Node::kNone || !is_name(methods_[c.method].name, class_name, method_name)) {
         std::uint32_t index = intern_method(class_name, method_name, source);
         c = CachedMethod{index, method_frame_[index]};
     }
+    c.name_hash = name_hash;
     return c;
+}
+
+std::uint64_t method_name_hash(std::string_view class_name, std::string_view method_name) {
+    return seeded_hash(method_name, seeded_hash(class_name)) | 1;
 }
 
 void Profile::add_batch(const UnitBatch& batch) {
@@ -246,10 +256,10 @@ void Profile::add_batch(const UnitBatch& batch) {
     unit_method_frame_.resize(batch.methods.size());
     for (std::size_t i = 0; i < batch.methods.size(); ++i) {
         const UnitBatch::Method& m = batch.methods[i];
-        unit_method_frame_[i] = resolve_method(m.method_id, m.class_name, m.name, m.source).frame;
+        unit_method_frame_[i] = resolve_method(m.method_id, m.class_name, m.name, m.source, m.name_hash).frame;
     }
     for (const UnitBatch::Entry& e : batch.entries) {
-        const std::uint32_t ti = thread_index(e.key, e.name);
+        const std::uint32_t ti = thread_index(e.key, e.name, e.thread_hash);
         if (e.depth == 0) continue;
         path_.resize(e.depth);
         const std::uint32_t* p = batch.paths.data() + e.offset;
@@ -274,8 +284,8 @@ bool same_method(const UnitBatch::Method& m, std::string_view class_name, std::s
     return m.class_name == class_name && m.name == name;
 }
 
-std::uint64_t entry_hash(std::uint64_t key, std::string_view name, const std::uint32_t* path, std::size_t depth) {
-    std::uint64_t h = seeded_hash(name, key);
+std::uint64_t entry_hash(std::uint64_t thread_hash, const std::uint32_t* path, std::size_t depth) {
+    std::uint64_t h = thread_hash;
     for (std::size_t i = 0; i < depth; ++i) h = murmur_mix64(h ^ path[i]);
     return h;
 }
@@ -308,7 +318,8 @@ std::vector<UnitBatch> make_batches(const std::vector<Unit>& units, bool all_thr
                 const std::uint32_t index =
                     method_index.find_or_insert(m.method_id, static_cast<std::uint32_t>(b.methods.size()), inserted);
                 if (inserted) {
-                    b.methods.push_back(UnitBatch::Method{m.method_id, class_name, m.name, source});
+                    b.methods.push_back(UnitBatch::Method{m.method_id, class_name, m.name, source,
+                                                          method_name_hash(class_name, m.name)});
                 } else if (!same_method(b.methods[index], class_name, m.name)) {
                     conflict = true;
                 }
@@ -324,7 +335,8 @@ std::vector<UnitBatch> make_batches(const std::vector<Unit>& units, bool all_thr
                 path.clear();
                 for (std::size_t f = t.first_frame + t.frame_count; f-- > t.first_frame;)
                     path.push_back(local[unit.frames[f].method]);
-                const std::uint64_t h = entry_hash(t.key, t.name, path.data(), path.size());
+                const std::uint64_t thread_hash = seeded_hash(t.name, t.key);
+                const std::uint64_t h = entry_hash(thread_hash, path.data(), path.size());
                 bool inserted;
                 const std::size_t slot =
                     entry_by_hash.find_or_insert_slot(h, static_cast<std::uint32_t>(b.entries.size()), inserted);
@@ -344,7 +356,7 @@ std::vector<UnitBatch> make_batches(const std::vector<Unit>& units, bool all_thr
                     }
                     entry_by_hash.assign(h, static_cast<std::uint32_t>(b.entries.size()));
                 }
-                b.entries.push_back(UnitBatch::Entry{t.key, t.name, static_cast<std::uint32_t>(b.paths.size()),
+                b.entries.push_back(UnitBatch::Entry{t.key, t.name, thread_hash, static_cast<std::uint32_t>(b.paths.size()),
                                                      static_cast<std::uint32_t>(path.size()), path.empty() ? 0u : 1u,
                                                      next});
                 b.paths.insert(b.paths.end(), path.begin(), path.end());

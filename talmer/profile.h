@@ -78,10 +78,12 @@ struct UnitBatch {
     struct Method {
         std::uint64_t method_id;
         std::string_view class_name, name, source;
+        std::uint64_t name_hash;  // of class and method name (method_name_hash)
     };
     struct Entry {
         std::uint64_t key;
         std::string_view name;   // the thread's
+        std::uint64_t thread_hash;  // of key and name, as the profile's thread table takes it
         std::uint32_t offset;    // into paths
         std::uint32_t depth;     // 0: a counted thread without frames
         std::uint64_t count;     // samples
@@ -92,6 +94,10 @@ struct UnitBatch {
     std::vector<Entry> entries;
     std::vector<std::uint32_t> paths;  // indices into methods, root first
 };
+
+// A seeded 64-bit hash of a method's class and name, never 0. The profile
+// takes a method id whose hash is unchanged for the method it named before.
+std::uint64_t method_name_hash(std::string_view class_name, std::string_view method_name);
 
 // Batches for UNITS in order; a unit whose method id names another method
 // than in the units before it starts a new batch. Only for a profile
@@ -129,12 +135,15 @@ private:
     struct CachedMethod {
         std::uint32_t method;
         std::uint32_t frame;  // display frame without lines
+        std::uint64_t name_hash = 0;  // 0: not known
     };
     std::uint32_t intern_method(std::string_view class_name, std::string_view method_name, std::string_view source);
     // The cached method of METHOD_ID, made anew when the id names another method now.
     const CachedMethod& resolve_method(std::uint64_t method_id, std::string_view class_name,
-                                       std::string_view method_name, std::string_view source);
+                                       std::string_view method_name, std::string_view source,
+                                       std::uint64_t name_hash = 0);
     std::uint32_t thread_index(std::uint64_t key, std::string_view name);
+    std::uint32_t thread_index(std::uint64_t key, std::string_view name, std::uint64_t hash);
     std::uint32_t stack_of(std::uint32_t thread);  // of path_, the sample's stack
     void build_tree() const;
     std::uint32_t child(std::uint32_t node, std::uint32_t frame) const;
