@@ -744,14 +744,14 @@ bool write_reports(const std::string& dir, const Profile& profile, const Session
     const std::vector<std::uint64_t> totals = profile.node_totals();
     std::string errors[4];
     bool ok[4] = {false, false, false, false};
+    std::string summary_text_made;
     run_side_by_side({
         [&] { ok[0] = write_folded(dir + "/profile.folded", profile, errors[0]); },
         [&] { ok[1] = write_file_atomic(dir + "/profile.speedscope.json", speedscope_json(profile, info), errors[1]); },
         [&] { ok[2] = write_file_atomic(dir + "/flamegraph.html", flamegraph_html(profile, info), errors[2]); },
         [&] {
-            std::string text = summary_with_totals(profile, totals, info, top);
-            ok[3] = write_file_atomic(dir + "/summary.txt", text, errors[3]);
-            if (summary) *summary = std::move(text);
+            summary_text_made = summary_with_totals(profile, totals, info, top);
+            ok[3] = true;
         },
     });
     for (std::size_t i = 0; i < 4; ++i)
@@ -759,6 +759,10 @@ bool write_reports(const std::string& dir, const Profile& profile, const Session
             error = errors[i];
             return false;
         }
+    // The summary goes last: once it names the session's end, every other
+    // file of the folder is the final one.
+    if (!write_file_atomic(dir + "/summary.txt", summary_text_made, error)) return false;
+    if (summary) *summary = std::move(summary_text_made);
     return true;
 }
 
