@@ -74,13 +74,18 @@ void on_thread_end(JNIEnv* thread_key) {
             thread_listings.erase(at);
         }
         ended_threads.insert(key);
-        traced = traced_threads.active.load() &&
-                 std::binary_search(traced_threads.keys.begin(), traced_threads.keys.end(), key);
+        if (traced_threads.active.load()) {
+            const std::vector<vm_id>& keys = traced_threads.keys;
+            const auto listed_at = std::lower_bound(keys.begin(), keys.end(), key);
+            traced = listed_at != keys.end() && *listed_at == key &&
+                     static_cast<std::size_t>(listed_at - keys.begin()) >= traced_threads.taken.load();
+        }
     }
     // A snapshot may still ask the VM for this thread's status and stack: the
     // thread must not go on to end until it has. That snapshot holds
     // methods_lock from before it listed the thread until after its last
     // stack, so entering the lock is the wait (one lock at a time, as ever).
+    // A thread whose stack it has taken already goes on at once.
     if (traced) MonitorHold wait(methods_lock);
 }
 
@@ -115,6 +120,7 @@ void reset_thread_registry() {
     ++thread_registry_epoch;
     traced_threads.keys.clear();
     traced_threads.active.store(false);
+    traced_threads.taken.store(0);
     ended_threads.clear();
     thread_sequence = 0;
     catchup_done.store(false);

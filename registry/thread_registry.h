@@ -42,10 +42,13 @@ using ThreadListings = std::vector<ThreadListing>;
 // The threads whose stacks a snapshot is taking. The snapshot lists their
 // keys (ascending) and sets active under threads_lock, while it holds
 // methods_lock; it clears active once it has taken the last stack, without
-// the lock. An end event of a listed thread meanwhile waits for the snapshot.
+// the lock. It takes the stacks in the order listed and counts in taken the
+// listed threads, from the first, that it asks the VM about no more. An end
+// event of a listed thread not yet taken meanwhile waits for the snapshot.
 struct TracedThreads {
     std::vector<vm_id> keys;
     std::atomic<bool> active{false};
+    std::atomic<std::size_t> taken{0};
 };
 
 // Agent-wide, created at load and never destroyed.

@@ -259,6 +259,7 @@ void take_stacks(SnapshotWork& w, vm_id self_key) {
 
     std::string& out = w.message;
     append_message_start(out, static_cast<std::uint32_t>(w.threads.size()));
+    std::size_t taken = 0;
     for (const ThreadCopy& t : w.threads) {
         if (t.held) {
             // Listed before suspending: a failed listing leaves nobody held.
@@ -272,6 +273,8 @@ void take_stacks(SnapshotWork& w, vm_id self_key) {
         trace.frames = w.frames;
         jvmpi->GetCallTrace(&trace, kTraceDepth);
         resume_held(w);
+        // No VM call about this thread from here on: its end need not wait.
+        traced_threads.taken.store(++taken);
 
         append_thread_start(out, t.key);
         out.append(w.texts, t.text_at, t.text_length);
@@ -427,6 +430,7 @@ void take_snapshot(const std::string& header, JNIEnv* self) {
         leave_all_locks();
         return;
     }
+    traced_threads.taken.store(0);
     traced_threads.active.store(true);
     jvmpi->RawMonitorExit(threads_lock);
 

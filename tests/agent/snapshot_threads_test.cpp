@@ -355,6 +355,37 @@ TEST_F(SnapshotThreads, EndOfAListedThreadWaitsForItsStack) {
     }
 }
 
+// The end of a listed thread whose stack the snapshot has taken already
+// completes while the snapshot goes on with the other threads.
+TEST_F(SnapshotThreads, EndOfAThreadWhoseStackIsTakenDoesNotWait) {
+    for (const jint status : {JVMPI_THREAD_RUNNABLE, JVMPI_THREAD_MONITOR_WAIT}) {
+        SCOPED_TRACE(status);
+        if (status != JVMPI_THREAD_RUNNABLE) {
+            TearDown();
+            SetUp();
+        }
+        attach();
+        start(0x1000, status);
+        start(0x2000, JVMPI_THREAD_RUNNABLE);
+        auto returned = std::make_shared<Flag>();
+        bool returned_inside = false;
+        at_trace_of(0x2000, [&, returned] {
+            helpers_.emplace_back([this, returned] {
+                vm().end_thread(0x1000);
+                returned->raise();
+            });
+            returned_inside = returned->wait();
+        });
+        snapshot();
+        EXPECT_TRUE(returned_inside) << "the end waited for the snapshot after its stack was taken";
+        for (std::thread& t : helpers_) t.join();
+        helpers_.clear();
+        expect_vm_released();
+        EXPECT_EQ(thread_table.count(0x1000), 0u);
+        EXPECT_EQ(message_stats.message_count, 1);
+    }
+}
+
 // A snapshot whose per-thread VM calls take long offers its processor to
 // threads waiting for it (one woken on that processor, a thread starting)
 // between one thread and the next, in the first pass over the statuses and

@@ -227,24 +227,29 @@ TEST_F(ThreadRegistry, FirstUsableAllocationRequestsTheStartOnceAndSwitchesAlloc
 
 // An end event waits for a snapshot (by entering _methods_lock, which the
 // snapshot holds while it takes stacks) only when that snapshot is taking
-// stacks and listed the ending thread.
+// stacks, listed the ending thread and has not taken its stack yet.
 TEST_F(ThreadRegistry, EndWaitsForASnapshotOnlyWhenItListedTheThread) {
     struct Case {
         const char* what;
         bool active;
         std::vector<vm_id> listed;
+        std::size_t taken;
         bool waits;
     };
     const Case cases[] = {
-        {"no snapshot taking stacks", false, {}, false},
-        {"listed by the last snapshot, which is done", false, {0x9000, 0xA000}, false},
-        {"taking stacks, others listed", true, {0x9000, 0xB000}, false},
-        {"taking stacks, listed", true, {0x9000, 0xA000, 0xB000}, true},
+        {"no snapshot taking stacks", false, {}, 0, false},
+        {"listed by the last snapshot, which is done", false, {0x9000, 0xA000}, 0, false},
+        {"taking stacks, others listed", true, {0x9000, 0xB000}, 0, false},
+        {"taking stacks, listed", true, {0x9000, 0xA000, 0xB000}, 0, true},
+        {"taking stacks, listed, the one before taken", true, {0x9000, 0xA000, 0xB000}, 1, true},
+        {"taking stacks, listed, its stack taken", true, {0x9000, 0xA000, 0xB000}, 2, false},
+        {"taking stacks, listed, every stack taken", true, {0x9000, 0xA000, 0xB000}, 3, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         on_thread_start("a", "g", "p", obj(0x51), env(0xA000));
         traced_threads.keys = c.listed;
+        traced_threads.taken.store(c.taken);
         traced_threads.active.store(c.active);
         vm_.clear_call_log();
         on_thread_end(env(0xA000));
@@ -256,6 +261,7 @@ TEST_F(ThreadRegistry, EndWaitsForASnapshotOnlyWhenItListedTheThread) {
         EXPECT_EQ(ended_threads.count(0xA000), 1u);
     }
     traced_threads.active.store(false);
+    traced_threads.taken.store(0);
 }
 
 TEST_F(ThreadRegistry, ResetEmptiesEverything) {
