@@ -49,13 +49,21 @@ void Ingest::feed(const char* data, std::size_t n, std::shared_ptr<const void> k
         if (keep && keep == view_keep_ && data == view_ + view_size_ && !fall_back_after_jobs_) {
             // The unit begun goes on in the same buffer: parse both where they lie.
             const char* p = view_;
-            const std::size_t searched = view_size_;
+            const std::size_t searched = view_searched_;
+            const std::size_t before = view_size_;
             view_ = nullptr;
             view_size_ = 0;
             view_keep_.reset();
-            dispatch(p, searched + n, keep, searched);
+            dispatch(p, before + n, keep, n >= kParallelFeed, searched);
             return;
         }
+        // Another buffer: the whole units held back go now, in place.
+        const char* p = view_;
+        const std::size_t size = view_size_;
+        std::shared_ptr<const void> owner = std::move(view_keep_);
+        view_ = nullptr;
+        view_size_ = 0;
+        if (!fall_back_after_jobs_) dispatch(p, size, owner, false);
         view_to_pending();
     }
     if (fall_back_after_jobs_) {
@@ -97,7 +105,7 @@ void Ingest::feed(const char* data, std::size_t n, std::shared_ptr<const void> k
         job->size = job->own.size();
         start_job(std::move(job));
     }
-    dispatch(data + used, n - used, keep);
+    dispatch(data + used, n - used, keep, n >= kParallelFeed);
 }
 
 // True when DATA can begin the next unit: its first line is the stream's
@@ -130,7 +138,7 @@ void Ingest::go_parallel() {
 void Ingest::feed_parallel_start(const std::string& rest) {
     const char* nl = find_last_newline(rest.data(), rest.size());
     since_newline_ = nl ? static_cast<std::size_t>(rest.data() + rest.size() - nl - 1) : rest.size();
-    dispatch(rest.data(), rest.size(), nullptr);
+    dispatch(rest.data(), rest.size(), nullptr, false);
 }
 
 void Ingest::start_job(std::shared_ptr<Job> job) {
@@ -156,7 +164,8 @@ void Ingest::view_to_pending() {
 // units: any true unit end will do, so the search starts about one unit
 // before the end and spares most bytes. The first SEARCHED bytes are known
 // to hold no unit end but one that reaches past them.
-void Ingest::dispatch(const char* p, std::size_t n, const std::shared_ptr<const void>& keep, std::size_t searched) {
+void Ingest::dispatch(const char* p, std::size_t n, const std::shared_ptr<const void>& keep, bool bulk,
+                      std::size_t searched) {
     std::size_t typical;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -185,12 +194,19 @@ void Ingest::dispatch(const char* p, std::size_t n, const std::shared_ptr<const 
                     end = static_cast<std::size_t>(static_cast<const char*>(hit) - p) + kUnitEnd.size();
             }
         }
-        searched = 0;
         if (end == 0) break;
         if (end > limits_.max_unit) {
             fall_back_after_jobs_ = true;
             break;
         }
+        // In bulk, whole units that lie in place wait for more to make a
+        // larger job: a job folds its units, so its methods are resolved
+        // once for all of them.
+        if (keep && bulk && end < kMinJob) {
+            searched = n;
+            break;
+        }
+        searched = 0;
         auto job = std::make_shared<Job>();
         if (keep) {
             job->keep = keep;
@@ -207,6 +223,7 @@ void Ingest::dispatch(const char* p, std::size_t n, const std::shared_ptr<const 
     if (keep && pending_.empty() && n > 0 && !fall_back_after_jobs_) {
         view_ = p;
         view_size_ = n;
+        view_searched_ = searched;
         view_keep_ = keep;
     } else {
         view_to_pending();

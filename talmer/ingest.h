@@ -100,7 +100,9 @@ private:
     void feed_parallel_start(const std::string& rest);
     bool opens_unit(const char* data, std::size_t size) const;
     void start_job(std::shared_ptr<Job> job);
-    void dispatch(const char* p, std::size_t n, const std::shared_ptr<const void>& keep, std::size_t searched = 0);
+    void dispatch(const char* p, std::size_t n, const std::shared_ptr<const void>& keep, bool bulk,
+                  std::size_t searched = 0);
+    static constexpr std::size_t kMinJob = 1 << 20;  // what whole units wait for in bulk
     void run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<const Header>& header);
     void fall_back();
     std::unique_ptr<StreamParser> make_parser();
@@ -122,6 +124,7 @@ private:
     // continues them in the same buffer is parsed in place with them.
     const char* view_ = nullptr;
     std::size_t view_size_ = 0;
+    std::size_t view_searched_ = 0;  // its first bytes were searched: a unit end past them will do
     std::shared_ptr<const void> view_keep_;
     void view_to_pending();
     std::size_t since_newline_ = 0;      // bytes after the last line feed received

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -84,11 +86,11 @@ std::string describe(const Profile& p) {
 // UNITS units with varying stacks, so the profile depends on every unit.
 // With RENAMED, the method ids name other methods (as after an unload) in
 // every other run of 37 units, and some threads are sampled without frames.
-std::string many_units(int units, bool renamed = false) {
+std::string many_units(int units, bool renamed = false, int thread_count = 8) {
     std::string s;
     for (int i = 0; i < units; ++i) {
         std::vector<ThreadSpec> threads;
-        for (int t = 0; t < 8; ++t) {
+        for (int t = 0; t < thread_count; ++t) {
             ThreadSpec spec;
             char key[16];
             std::snprintf(key, sizeof key, "%08X", 0x1000 + t * 16);
@@ -178,6 +180,49 @@ TEST_F(ParallelIngest, FoldedJobsGiveTheProfileOfOneUnitAtATime) {
         ingest.finish();
         ASSERT_EQ(ingest.state(), StreamState::EndMarker);
         EXPECT_EQ(describe(got), describe(want));
+    }
+}
+
+// As a session reads: each read fills on one buffer (parsed where it lies,
+// whole units held back in bulk to make larger jobs) until the buffer is
+// nearly full, then the next read takes a new one, mid-unit. Small and
+// large units, small and bulk reads: the profile of one unit at a time.
+TEST_F(ParallelIngest, ReadsInPlaceGiveTheProfileOfOneUnitAtATime) {
+    for (int thread_count : {8, 300}) {
+        const std::string stream = many_units(thread_count == 8 ? 3000 : 60, true, thread_count) + "/*done*/";
+        SCOPED_TRACE(thread_count);
+        Profile want;
+        StreamParser parser([&](const Unit& u) { want.add_unit(u); });
+        parser.feed(stream.data(), stream.size());
+        parser.finish();
+        ASSERT_EQ(parser.state(), StreamState::EndMarker) << parser.error().message;
+
+        for (unsigned seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(seed);
+            Profile got;
+            Ingest ingest(got, [this](std::function<void()> task) { pool_.post(std::move(task)); }, nullptr);
+            std::mt19937 rng(seed);
+            std::uniform_int_distribution<std::size_t> read_size(1, 400 * 1024);
+            constexpr std::size_t kBuffer = 1 << 20, kMinRoom = 64 * 1024;
+            std::shared_ptr<std::vector<char>> buffer;
+            std::size_t used = 0;
+            for (std::size_t pos = 0; pos < stream.size();) {
+                if (!buffer || kBuffer - used < kMinRoom) {
+                    buffer = std::make_shared<std::vector<char>>(kBuffer);
+                    used = 0;
+                }
+                const std::size_t n = std::min({read_size(rng), kBuffer - used, stream.size() - pos});
+                std::memcpy(buffer->data() + used, stream.data() + pos, n);
+                ingest.feed(buffer->data() + used, n, buffer);
+                used += n;
+                pos += n;
+                ingest.drain();
+            }
+            EXPECT_TRUE(ingest.parallel());
+            ingest.finish();
+            ASSERT_EQ(ingest.state(), StreamState::EndMarker) << ingest.error().message;
+            EXPECT_EQ(describe(got), describe(want));
+        }
     }
 }
 
