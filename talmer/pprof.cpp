@@ -121,13 +121,18 @@ std::uint64_t PprofBuilder::location(std::uint64_t function, std::int64_t line) 
     bool fresh;
     std::uint32_t id = location_ids_.find_or_insert(key, static_cast<std::uint32_t>(next_location_), fresh);
     if (!fresh) return id;
-    std::string l;
-    put_int(l, kLineFunctionId, static_cast<std::int64_t>(function));
-    put_int(l, kLineLine, line);
-    std::string m;
-    put_int(m, kLocationId, static_cast<std::int64_t>(next_location_));
-    put_bytes(m, kLocationLine, l);
-    put_bytes(locations_, kProfileLocation, m);
+    // Written straight into the locations field, sizes first (zeros are
+    // not written, as put_int does).
+    auto field_size = [](std::uint64_t v) { return v == 0 ? 0 : 1 + varint_size(v); };
+    const std::size_t line_size = field_size(function) + field_size(static_cast<std::uint64_t>(line));
+    const std::size_t size = field_size(next_location_) + 1 + varint_size(line_size) + line_size;
+    put_tag(locations_, kProfileLocation, kBytes);
+    put_varint(locations_, size);
+    put_int(locations_, kLocationId, static_cast<std::int64_t>(next_location_));
+    put_tag(locations_, kLocationLine, kBytes);
+    put_varint(locations_, line_size);
+    put_int(locations_, kLineFunctionId, static_cast<std::int64_t>(function));
+    put_int(locations_, kLineLine, line);
     return next_location_++;
 }
 

@@ -1,6 +1,7 @@
 #include "talmer/web/sample_index.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -320,34 +321,51 @@ void SampleIndex::for_each_counted(const SampleFilter& filter, bool use_threads,
     }
 }
 
-std::string SampleIndex::frame_name(std::uint32_t frame, bool lines, bool strip) const {
-    const FrameEntry& f = frames_[frame];
-    std::string name = strip ? strip_class_addresses(methods_[f.method].name) : methods_[f.method].name;
-    if (lines) {
-        name += ':';
-        name += std::to_string(f.line);
-    }
-    return name;
-}
-
 std::map<std::string, std::uint64_t> SampleIndex::folded(const SampleFilter& filter, bool lines, bool strip) const {
     std::vector<std::uint64_t> count(nodes_.size());
     for_each_counted(filter, true, [&](std::size_t, std::uint32_t node, std::uint32_t a, std::uint32_t b) {
         count[node] += b - a;
     });
-    std::map<std::string, std::uint64_t> out;
+    // A frame's name is its method's (stripped once per method) and, with
+    // lines, ":LINE": appended as it is, with no text of its own per frame.
+    std::vector<std::string> stripped(strip ? methods_.size() : 0);
+    std::vector<bool> stripped_done(stripped.size());
+    auto method_name = [&](std::uint32_t method) -> std::string_view {
+        if (!strip) return methods_[method].name;
+        if (!stripped_done[method]) {
+            stripped[method] = strip_class_addresses(methods_[method].name);
+            stripped_done[method] = true;
+        }
+        return stripped[method];
+    };
+    std::vector<std::pair<std::string, std::uint64_t>> stacks;
     std::vector<std::uint32_t> path;
-    std::string text;
     for (std::uint32_t n = 1; n < nodes_.size(); ++n) {
         if (count[n] == 0) continue;
         path.clear();
         for (std::uint32_t p = n; p != 0; p = nodes_[p].parent) path.push_back(nodes_[p].frame);
-        text.clear();
+        std::string text;
         for (std::size_t i = path.size(); i-- > 0;) {
             if (i + 1 != path.size()) text += ';';
-            text += frame_name(path[i], lines, strip);
+            const FrameEntry& f = frames_[path[i]];
+            text += method_name(f.method);
+            if (lines) {
+                char buf[16];
+                text += ':';
+                text.append(buf, std::to_chars(buf, buf + sizeof buf, f.line).ptr);
+            }
         }
-        out[text] += count[n];
+        stacks.emplace_back(std::move(text), count[n]);
+    }
+    // In text order, equal texts (frames that differ only in a stripped
+    // address) summed, then into the map from its end, each in constant time.
+    std::sort(stacks.begin(), stacks.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::map<std::string, std::uint64_t> out;
+    for (auto& [text, n] : stacks) {
+        if (!out.empty() && std::prev(out.end())->first == text)
+            std::prev(out.end())->second += n;
+        else
+            out.emplace_hint(out.end(), std::move(text), n);
     }
     return out;
 }

@@ -122,7 +122,6 @@ private:
     // Calls FN(thread, stack node, samples) for every counted piece of a run.
     template <typename Fn>
     void for_each_counted(const SampleFilter& filter, bool use_threads, Fn&& fn) const;
-    std::string frame_name(std::uint32_t frame, bool lines, bool strip) const;
 
     std::string stream_path_, arrivals_path_;
     StreamParser parser_;
