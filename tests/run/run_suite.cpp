@@ -7,6 +7,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
 #include <sstream>
 
 #include "support/session_files.h"
@@ -47,11 +51,50 @@ std::vector<std::filesystem::path> sessions_in(const std::filesystem::path& out)
     return found;
 }
 
+namespace {
+
+// A passed test's folders go when it ends (each holds copies of talmer and
+// the agent); a failed test's stay, to be looked at.
+class FolderCleaner : public ::testing::EmptyTestEventListener {
+public:
+    void add(std::filesystem::path dir) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        folders_.push_back(std::move(dir));
+    }
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        std::vector<std::filesystem::path> folders;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            folders.swap(folders_);
+        }
+        if (!info.result()->Passed()) return;
+        std::error_code ignored;
+        for (const std::filesystem::path& dir : folders) std::filesystem::remove_all(dir, ignored);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::filesystem::path> folders_;
+};
+
+FolderCleaner& folder_cleaner() {
+    // Owned by gtest's listener list once appended.
+    static FolderCleaner* cleaner = [] {
+        auto* c = new FolderCleaner;
+        ::testing::UnitTest::GetInstance()->listeners().Append(c);
+        return c;
+    }();
+    return *cleaner;
+}
+
+}  // namespace
+
 std::filesystem::path fresh_folder(const std::string& name) {
     std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("orvik-run-" + std::to_string(getpid()) + "-" + name);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
+    folder_cleaner().add(dir);
     return dir;
 }
 
