@@ -221,8 +221,9 @@ void Profile::build_tree() const {
 
 std::vector<std::uint64_t> Profile::node_totals() const {
     // A child is always created after its parent, so one backward pass adds
-    // every subtree into its parent.
-    build_tree();
+    // every subtree into its parent. Once the tree is up to date this only
+    // reads, so readers may run side by side.
+    if (!pending_stacks_.empty()) build_tree();
     std::vector<std::uint64_t> total(nodes_.size());
     for (std::size_t n = nodes_.size(); n-- > 0;) {
         total[n] += nodes_[n].self;

@@ -10,8 +10,9 @@
 // never a tree lookup per frame. The call trees are brought up to date from
 // the table when they are read (nodes(), node_totals()): the new stacks in
 // sorted order, so each is walked only below the part it shares with the one
-// before. Not thread-safe, reads included: one Profile per session, used by
-// one thread at a time.
+// before. Not thread-safe: one Profile per session, used by one thread at a
+// time, except that once nodes() has brought the trees up to date, const
+// readers may run side by side until the next add.
 #ifndef TALMER_PROFILE_H
 #define TALMER_PROFILE_H
 
