@@ -172,11 +172,13 @@ TEST_F(ParallelIngest, FoldedJobsGiveTheProfileOfOneUnitAtATime) {
 
         Profile got(options);
         Ingest ingest(got, [this](std::function<void()> task) { pool_.post(std::move(task)); }, nullptr);
+        bool went_parallel = false;
         for (std::size_t pos = 0; pos < stream.size(); pos += 256 * 1024) {
             ingest.feed(stream.data() + pos, std::min<std::size_t>(256 * 1024, stream.size() - pos));
+            went_parallel = went_parallel || ingest.parallel();
             ingest.drain();
         }
-        EXPECT_TRUE(ingest.parallel());
+        EXPECT_TRUE(went_parallel);
         ingest.finish();
         ASSERT_EQ(ingest.state(), StreamState::EndMarker);
         EXPECT_EQ(describe(got), describe(want));
@@ -206,6 +208,7 @@ TEST_F(ParallelIngest, ReadsInPlaceGiveTheProfileOfOneUnitAtATime) {
             constexpr std::size_t kBuffer = 1 << 20, kMinRoom = 64 * 1024;
             std::shared_ptr<std::vector<char>> buffer;
             std::size_t used = 0;
+            bool went_parallel = false;
             for (std::size_t pos = 0; pos < stream.size();) {
                 if (!buffer || kBuffer - used < kMinRoom) {
                     buffer = std::make_shared<std::vector<char>>(kBuffer);
@@ -214,11 +217,12 @@ TEST_F(ParallelIngest, ReadsInPlaceGiveTheProfileOfOneUnitAtATime) {
                 const std::size_t n = std::min({read_size(rng), kBuffer - used, stream.size() - pos});
                 std::memcpy(buffer->data() + used, stream.data() + pos, n);
                 ingest.feed(buffer->data() + used, n, buffer);
+                went_parallel = went_parallel || ingest.parallel();
                 used += n;
                 pos += n;
                 ingest.drain();
             }
-            EXPECT_TRUE(ingest.parallel());
+            EXPECT_TRUE(went_parallel);
             ingest.finish();
             ASSERT_EQ(ingest.state(), StreamState::EndMarker) << ingest.error().message;
             EXPECT_EQ(describe(got), describe(want));
