@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "base/agent_state.h"
 #include "collector/link.h"
+#include "platform/net.h"
 #include "registry/class_registry.h"
 #include "registry/thread_registry.h"
 #include "stream/stream_format.h"
@@ -99,7 +99,7 @@ private:
     std::uint32_t epoch_ = 0;
 };
 
-void library_yield() { std::this_thread::yield(); }
+void library_yield() { platform::give_processor(); }
 
 std::atomic<ProcessorYield> g_yield{library_yield};
 
@@ -109,9 +109,11 @@ std::atomic<ProcessorYield> g_yield{library_yield};
 // (milliseconds): without this, a thread woken on the sampler's processor (a
 // thread starting, one returning from I/O) waits for the rest of a snapshot
 // of hundreds of threads although it needs nothing the snapshot holds. Only
-// called where no thread is held. Where processors are oversubscribed a
-// yield waits for other threads' slices, so a snapshot gives away at most
-// kShareBudget in all (the last yield may overrun it by one wait).
+// called where no thread is held. A give costs a little even when nobody
+// waits (the shortest of them in this snapshot stands for that); where
+// processors are oversubscribed a give waits for other threads' slices, so a
+// snapshot loses at most kShareBudget beyond that cost in all (the last give
+// may overrun it by one wait).
 class ProcessorShare {
 public:
     using clock = std::chrono::steady_clock;
@@ -120,21 +122,25 @@ public:
 
     void start() {
         last_ = clock::now();
-        given_ = clock::duration::zero();
+        lost_ = clock::duration::zero();
+        cheapest_ = clock::duration::max();
     }
 
     void share() {
-        if (given_ >= kShareBudget) return;
+        if (lost_ >= kShareBudget) return;
         const clock::time_point now = clock::now();
         if (now - last_ < kShareEvery) return;
         g_yield.load(std::memory_order_relaxed)();
         last_ = clock::now();
-        given_ += last_ - now;
+        const clock::duration took = last_ - now;
+        if (took < cheapest_) cheapest_ = took;
+        lost_ += took - cheapest_;
     }
 
 private:
     clock::time_point last_{};
-    clock::duration given_{};
+    clock::duration lost_{};
+    clock::duration cheapest_{};
 };
 
 // What a snapshot keeps of one registered thread: copied from the
