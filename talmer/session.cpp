@@ -273,7 +273,7 @@ bool Session::ensure_folder() {
 // them); costly ones come at most every second and at least ten times their
 // own cost apart, so a large session spends its time receiving.
 void Session::maybe_write_reports() {
-    if (!dirty_ || dir_.empty()) return;
+    if (!dirty_ || dir_.empty() || writing_) return;
     Clock::duration interval = 20 * last_write_cost_;
     if (last_write_cost_ >= std::chrono::milliseconds(1))
         interval = std::max<Clock::duration>(std::chrono::seconds(1), 10 * last_write_cost_);
@@ -310,33 +310,67 @@ bool Session::within_budget(bool profile_grew) {
 
 std::uint64_t Session::samples() { return ingest_->profile_figures().samples; }
 
-void Session::write_session_reports(const std::string& status) {
+// Reports are made on the pool, one write at a time per session, so the
+// I/O thread serves every other connection meanwhile (a session of many
+// distinct stacks takes about a second). THEN runs on the session's strand
+// once the files are written; the session and the event loop are kept
+// alive until it has run.
+void Session::write_session_reports(const std::string& status, std::function<void()> then) {
+    writing_ = true;
     SessionInfo info;
     info.name = name_;
-    info.header = ingest_->header();
     info.status = status_with_errors(status);
     info.bytes = bytes_;
-    std::string error;
-    bool written;
-    {
-        auto lock = ingest_->lock_profile();
-        written = write_reports(dir_, profile_, info, server_.options().top, error);
-    }
-    if (!written) {
-        // The summary must not keep saying "running" or a clean end: write
-        // a short one that names the failure (a full disk, no descriptor).
-        if (report_error_logged_ != error) log_line(name_ + ": " + error);
-        report_error_logged_ = error;
-        write_error_summary(dir_, info, error);
+    std::shared_ptr<const Header> header;
+    if (const Header* h = ingest_->header()) header = std::make_shared<const Header>(*h);
+    auto self = shared_from_this();
+    auto work = asio::make_work_guard(socket_.get_executor());
+    auto task = [self, info, header, work, then = std::move(then)]() mutable {
+        SessionInfo in = info;
+        in.header = header.get();
+        std::string error;
+        bool written = false;
+        Clock::time_point begin = Clock::now();
+        try {
+            auto lock = self->ingest_->lock_profile();
+            written = write_reports(self->dir_, self->profile_, in, self->server_.options().top, error);
+        } catch (const std::exception& e) {
+            error = std::string("cannot write the reports: ") + e.what();
+        }
+        Clock::duration cost = Clock::now() - begin;
+        asio::post(work.get_executor(), [self, in, header, written, error, cost, then = std::move(then)]() {
+            self->guarded([&] {
+                self->writing_ = false;
+                self->last_write_ = Clock::now();
+                self->last_write_cost_ = cost;
+                if (!written) {
+                    // The summary must not keep saying "running" or a clean
+                    // end: write a short one that names the failure (a full
+                    // disk, no descriptor).
+                    if (self->report_error_logged_ != error) log_line(self->name_ + ": " + error);
+                    self->report_error_logged_ = error;
+                    write_error_summary(self->dir_, in, error);
+                }
+                if (then) then();
+            });
+        });
+    };
+    try {
+        server_.pool().post(std::move(task));
+    } catch (const std::exception&) {
+        task();  // no task could be queued: write here
     }
 }
 
 void Session::write_reports_now() {
-    Clock::time_point begin = Clock::now();
-    write_session_reports(ended_ ? status_text(ingest_->state(), ingest_->error()) : "running");
     dirty_ = false;
-    last_write_ = Clock::now();
-    last_write_cost_ = last_write_ - begin;
+    write_session_reports("running", [this] {
+        if (ended_) {
+            if (end_pending_) finish_end();
+            return;
+        }
+        if (dirty_) maybe_write_reports();
+    });
 }
 
 void Session::stop_from_server() {
@@ -364,26 +398,42 @@ void Session::end(const std::string& why_if_open) {
     if (bytes_ == 0) {
         log_line(peer_ + ": connection closed without data");
     } else if (have_folder) {
-        std::string status = status_text(ingest_->state(), ingest_->error());
+        end_status_ = status_text(ingest_->state(), ingest_->error());
         if (!why_if_open.empty() && ingest_->state() != StreamState::Failed &&
             ingest_->state() != StreamState::EndMarker)
-            status = why_if_open;
-        write_session_reports(status);
-        arrivals_.close();
-        if (WebView* web = server_.web()) web->session_ended(name_);
-        std::string what = ingest_->state() == StreamState::EndMarker ? "ended with the end marker"
-                           : failed ? "ended, rejected at line " + std::to_string(ingest_->error().line)
-                                    : "ended: " + status;
-        if (ingest_->state() == StreamState::Truncated)
-            what += " (" + std::to_string(ingest_->pending_bytes()) + " bytes of an incomplete unit dropped)";
-        log_line(name_ + " " + what + ": " + counts(ingest_->units(), samples(), bytes_) + "; " + dir_ +
-                 "/flamegraph.html");
+            end_status_ = why_if_open;
+        end_failed_ = failed;
+        end_pending_ = true;
+        if (!writing_) finish_end();  // else once the running write is done
+        return;
     }
     if (stream_fd_ >= 0) {
         ::close(stream_fd_);
         stream_fd_ = -1;
     }
     server_.session_ended(shared_from_this(), failed);
+}
+
+// The end's reports, then the rest of the end once they are written.
+void Session::finish_end() {
+    end_pending_ = false;
+    write_session_reports(end_status_, [this] {
+        const bool failed = end_failed_;
+        arrivals_.close();
+        if (WebView* web = server_.web()) web->session_ended(name_);
+        std::string what = ingest_->state() == StreamState::EndMarker ? "ended with the end marker"
+                           : failed ? "ended, rejected at line " + std::to_string(ingest_->error().line)
+                                    : "ended: " + end_status_;
+        if (ingest_->state() == StreamState::Truncated)
+            what += " (" + std::to_string(ingest_->pending_bytes()) + " bytes of an incomplete unit dropped)";
+        log_line(name_ + " " + what + ": " + counts(ingest_->units(), samples(), bytes_) + "; " + dir_ +
+                 "/flamegraph.html");
+        if (stream_fd_ >= 0) {
+            ::close(stream_fd_);
+            stream_fd_ = -1;
+        }
+        server_.session_ended(shared_from_this(), failed);
+    });
 }
 
 }  // namespace talmer

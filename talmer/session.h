@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,8 +79,9 @@ private:
     bool ensure_folder();
     void maybe_write_reports();
     void write_reports_now();
-    void write_session_reports(const std::string& status);
+    void write_session_reports(const std::string& status, std::function<void()> then);
     void end(const std::string& why_if_open);
+    void finish_end();
     // Runs FN; an exception out of it closes the session with its message
     // instead of reaching the event loop.
     template <typename Fn>
@@ -120,6 +122,10 @@ private:
     std::string early_bytes_;  // received before the folder could be named
     std::uint64_t bytes_ = 0;
     bool ended_ = false;
+    bool writing_ = false;      // reports are being written on the pool
+    bool end_pending_ = false;  // the end's reports wait for that write
+    bool end_failed_ = false;
+    std::string end_status_;
     bool dirty_ = false;
     bool timer_armed_ = false;
     Clock::time_point last_write_{};
