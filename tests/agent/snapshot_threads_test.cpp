@@ -70,7 +70,9 @@ jint slow_status(JNIEnv* env) {
 simvm::Vm* g_yield_vm = nullptr;
 std::vector<std::size_t> g_yields;
 
-void record_yield() { g_yields.push_back(g_yield_vm->call_log().size()); }
+// Cheap and of about the same cost each time: the snapshot gives up offering
+// once its offers have cost it a budget beyond the cheapest one.
+void record_yield() { g_yields.push_back(g_yield_vm->call_log_size()); }
 
 // A flag another thread raises, waited for with a bound.
 class Flag {
