@@ -102,6 +102,8 @@ private:
 void library_yield() { platform::give_processor(); }
 
 std::atomic<ProcessorYield> g_yield{library_yield};
+// Set when the give is replaced: what earlier gives taught is forgotten.
+std::atomic<bool> g_yield_replaced{false};
 
 // Lets a thread that waits for the sampler's processor have it, every
 // kShareEvery of snapshot work. The sampler runs at the application's own
@@ -110,20 +112,21 @@ std::atomic<ProcessorYield> g_yield{library_yield};
 // thread starting, one returning from I/O) waits for the rest of a snapshot
 // of hundreds of threads although it needs nothing the snapshot holds. Only
 // called where no thread is held. A give costs a little even when nobody
-// waits (the shortest of them in this snapshot stands for that); where
-// processors are oversubscribed a give waits for other threads' slices, so a
-// snapshot loses at most kShareBudget beyond that cost in all (the last give
-// may overrun it by one wait).
+// waits (the cheapest give seen, at most kNominalGive, stands for that);
+// where processors are oversubscribed a give waits for other threads'
+// slices, so what gives cost beyond that is bounded by kShareBudget per
+// snapshot (the last give may overrun it by one wait).
 class ProcessorShare {
 public:
     using clock = std::chrono::steady_clock;
     static constexpr clock::duration kShareEvery = std::chrono::microseconds(100);
     static constexpr clock::duration kShareBudget = std::chrono::milliseconds(1);
+    static constexpr clock::duration kNominalGive = std::chrono::microseconds(100);
 
     void start() {
+        if (g_yield_replaced.exchange(false)) cheapest_ = clock::duration::max();
         last_ = clock::now();
         lost_ = clock::duration::zero();
-        cheapest_ = clock::duration::max();
     }
 
     void share() {
@@ -134,13 +137,13 @@ public:
         last_ = clock::now();
         const clock::duration took = last_ - now;
         if (took < cheapest_) cheapest_ = took;
-        lost_ += took - cheapest_;
+        lost_ += took - std::min(cheapest_, kNominalGive);
     }
 
 private:
     clock::time_point last_{};
     clock::duration lost_{};
-    clock::duration cheapest_{};
+    clock::duration cheapest_ = clock::duration::max();  // over every snapshot
 };
 
 // What a snapshot keeps of one registered thread: copied from the
@@ -407,7 +410,10 @@ bool send_unit(const std::string& header, const std::string& message, ProcessorS
 
 }  // namespace
 
-void set_processor_yield(ProcessorYield yield) { g_yield.store(yield != nullptr ? yield : library_yield); }
+void set_processor_yield(ProcessorYield yield) {
+    g_yield.store(yield != nullptr ? yield : library_yield);
+    g_yield_replaced.store(true);
+}
 
 void take_snapshot(const std::string& header, JNIEnv* self) {
     SnapshotWork* state = nullptr;

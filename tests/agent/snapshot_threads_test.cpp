@@ -74,6 +74,14 @@ std::vector<std::size_t> g_yields;
 // once its offers have cost it a budget beyond the cheapest one.
 void record_yield() { g_yields.push_back(g_yield_vm->call_log_size()); }
 
+// A give that waits (as one does where other threads hold every processor).
+void record_waiting_yield() {
+    record_yield();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
 // A flag another thread raises, waited for with a bound.
 class Flag {
 public:
@@ -501,6 +509,24 @@ TEST_F(SnapshotThreads, EachSnapshotWritesTheRecordsAsTheyAreNow) {
         EXPECT_TRUE(has(units[u], "00003000\nthird\nmain\nsystem\n4\n"));
         EXPECT_FALSE(has(units[u], "\nsecond\n"));
     }
+    expect_vm_released();
+}
+
+// Where every give waits (processors oversubscribed), a snapshot stops
+// giving once the gives cost it its budget: here the first give already
+// does, however long the first give took.
+TEST_F(SnapshotThreads, GivesStopWhenTheyCostTheBudget) {
+    attach();
+    for (int i = 0; i < 6; ++i) start(0x1000 * static_cast<simvm::id>(i + 1), JVMPI_THREAD_CONDVAR_WAIT);
+    g_yield_vm = &vm();
+    set_processor_yield(record_waiting_yield);
+    g_slow_status.store(true);
+    snapshot();
+    snapshot();
+    g_slow_status.store(false);
+    set_processor_yield(nullptr);
+    EXPECT_EQ(g_yields.size(), 2u) << "one give per snapshot";
+    EXPECT_EQ(message_stats.message_count, 2);
     expect_vm_released();
 }
 
