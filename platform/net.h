@@ -41,11 +41,6 @@ void net_close(socket_t sock);
 const char* net_failure_text();
 
 std::int32_t process_id();
-// Lets another thread that waits for the calling thread's processor run: a
-// sleep of the shortest kind (POSIX), which takes the caller off the
-// processor without pushing back its own claim on it as a yield does on
-// Linux's scheduler; SwitchToThread on Windows.
-void give_processor();
 
 }  // namespace orvik::platform
 

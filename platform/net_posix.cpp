@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,10 +110,5 @@ void net_close(socket_t sock) {
 const char* net_failure_text() { return failure_text; }
 
 std::int32_t process_id() { return static_cast<std::int32_t>(::getpid()); }
-
-void give_processor() {
-    timespec shortest{0, 1};
-    ::nanosleep(&shortest, nullptr);
-}
 
 }  // namespace orvik::platform

@@ -110,6 +110,4 @@ const char* net_failure_text() { return failure_text; }
 
 std::int32_t process_id() { return static_cast<std::int32_t>(GetCurrentProcessId()); }
 
-void give_processor() { SwitchToThread(); }
-
 }  // namespace orvik::platform

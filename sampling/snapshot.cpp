@@ -5,15 +5,12 @@
 #include "sampling/snapshot.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "base/agent_state.h"
 #include "collector/link.h"
-#include "platform/net.h"
 #include "registry/class_registry.h"
 #include "registry/thread_registry.h"
 #include "stream/stream_format.h"
@@ -99,53 +96,6 @@ private:
     std::uint32_t epoch_ = 0;
 };
 
-void library_yield() { platform::give_processor(); }
-
-std::atomic<ProcessorYield> g_yield{library_yield};
-// Set when the give is replaced: what earlier gives taught is forgotten.
-std::atomic<bool> g_yield_replaced{false};
-
-// Lets a thread that waits for the sampler's processor have it, every
-// kShareEvery of snapshot work. The sampler runs at the application's own
-// priority, and the scheduler leaves a running thread its whole slice
-// (milliseconds): without this, a thread woken on the sampler's processor (a
-// thread starting, one returning from I/O) waits for the rest of a snapshot
-// of hundreds of threads although it needs nothing the snapshot holds. Only
-// called where no thread is held. A give costs a little even when nobody
-// waits (the cheapest give seen, at most kNominalGive, stands for that);
-// where processors are oversubscribed a give waits for other threads'
-// slices, so what gives cost beyond that is bounded by kShareBudget per
-// snapshot (the last give may overrun it by one wait).
-class ProcessorShare {
-public:
-    using clock = std::chrono::steady_clock;
-    static constexpr clock::duration kShareEvery = std::chrono::microseconds(100);
-    static constexpr clock::duration kShareBudget = std::chrono::milliseconds(1);
-    static constexpr clock::duration kNominalGive = std::chrono::microseconds(100);
-
-    void start() {
-        if (g_yield_replaced.exchange(false)) cheapest_ = clock::duration::max();
-        last_ = clock::now();
-        lost_ = clock::duration::zero();
-    }
-
-    void share() {
-        if (lost_ >= kShareBudget) return;
-        const clock::time_point now = clock::now();
-        if (now - last_ < kShareEvery) return;
-        g_yield.load(std::memory_order_relaxed)();
-        last_ = clock::now();
-        const clock::duration took = last_ - now;
-        if (took < cheapest_) cheapest_ = took;
-        lost_ += took - std::min(cheapest_, kNominalGive);
-    }
-
-private:
-    clock::time_point last_{};
-    clock::duration lost_{};
-    clock::duration cheapest_ = clock::duration::max();  // over every snapshot
-};
-
 // What a snapshot keeps of one registered thread: copied from the
 // ThreadTable under threads_lock, so the stacks are taken and the message
 // built without it.
@@ -169,7 +119,6 @@ struct SnapshotWork {
     std::uint32_t copied_epoch = 0;  // thread_registry_epoch of the previous copy
     std::vector<vm_id> suspended;     // the key held at the moment, if any
     IdSet methods;                    // distinct method identifiers of the frames
-    ProcessorShare share;
     std::vector<vm_id> classes;       // sorted and deduplicated before use
     // Classes of methods written with stand-in lines; a class no table holds
     // gets a stand-in line only when it is one of these.
@@ -263,7 +212,6 @@ void take_stacks(SnapshotWork& w, vm_id self_key) {
     for (ThreadCopy& t : w.threads) {
         const jint status = jvmpi->GetThreadStatus(env_of(t.key));
         t.held = t.key != self_key && (hold_all || (status & ~JVMPI_THREAD_INTERRUPTED) == JVMPI_THREAD_RUNNABLE);
-        w.share.share();
     }
 
     std::string& out = w.message;
@@ -295,7 +243,6 @@ void take_stacks(SnapshotWork& w, vm_id self_key) {
         append_num_frames(out, frames);
         append_frame_lines(out, w.frames, frames);
         for (jint i = 0; i < frames; ++i) w.methods.add(id_of(w.frames[i].method_id));
-        w.share.share();
     }
 }
 
@@ -396,24 +343,18 @@ void request_classes_of(const std::vector<vm_id>& methods) {
 // Sends the header and the message in pieces of at most kPieceSize; true when
 // all of it went out. A piece that cannot go out closes the link, so nothing
 // follows the torn unit.
-bool send_unit(const std::string& header, const std::string& message, ProcessorShare& share) {
+bool send_unit(const std::string& header, const std::string& message) {
     const auto header_length = static_cast<std::int32_t>(header.size());
     if (collector_send(header.c_str()) != header_length) return false;
     const auto length = static_cast<std::int32_t>(message.size());
     for (std::int32_t offset = 0; offset < length; offset += kPieceSize) {
         const std::int32_t piece = std::min(kPieceSize, length - offset);
         if (collector_send(message.data() + offset, piece) != piece) return false;
-        share.share();
     }
     return true;
 }
 
 }  // namespace
-
-void set_processor_yield(ProcessorYield yield) {
-    g_yield.store(yield != nullptr ? yield : library_yield);
-    g_yield_replaced.store(true);
-}
 
 void take_snapshot(const std::string& header, JNIEnv* self) {
     SnapshotWork* state = nullptr;
@@ -460,7 +401,6 @@ void take_snapshot(const std::string& header, JNIEnv* self) {
 
         jvmpi->DisableGC();
         gc_disabled = true;
-        w.share.start();
         take_stacks(w, id_of(self));
         traced_threads.active.store(false);
         complete = build_message(w);
@@ -481,7 +421,7 @@ void take_snapshot(const std::string& header, JNIEnv* self) {
     // threads never wait for the network. Only a unit that went out whole is
     // counted, so the statistics match what the collector received.
     MonitorHold hold(output_lock);
-    if (send_unit(header, w.message, w.share)) {
+    if (send_unit(header, w.message)) {
         record_message(static_cast<std::int32_t>(static_cast<std::uint32_t>(w.message.size()) + 1u +
                                                  static_cast<std::uint32_t>(header.size())));
     }

@@ -12,12 +12,6 @@ namespace orvik {
 
 void take_snapshot(const std::string& header, JNIEnv* self);
 
-// What a snapshot calls to let a thread that waits for its processor run
-// (platform::give_processor); tests put a recorder in its place, null puts
-// the platform's back.
-using ProcessorYield = void (*)();
-void set_processor_yield(ProcessorYield yield);
-
 }  // namespace orvik
 
 #endif

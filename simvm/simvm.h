@@ -132,7 +132,6 @@ public:
 
     // --- observation
     std::vector<std::string> call_log() const;  // e.g. "EnableEvent 46", "SuspendThread 0000A000"
-    std::size_t call_log_size() const;          // its length, without a copy
     void clear_call_log();
     bool event_enabled(jint event_type) const;
     int gc_disabled_depth() const;              // DisableGC minus EnableGC

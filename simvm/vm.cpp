@@ -171,11 +171,6 @@ std::vector<std::string> Vm::call_log() const {
     return impl_->log;
 }
 
-std::size_t Vm::call_log_size() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->log.size();
-}
-
 void Vm::clear_call_log() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->log.clear();

@@ -50,38 +50,6 @@ void hooked_trace(JVMPI_CallTrace* trace, jint depth) {
     action();
 }
 
-// A status call that keeps the processor for a while (each call at least
-// kSlowCallUs), as a VM's per-thread calls do for hundreds of threads.
-constexpr int kSlowCallUs = 1000;
-std::atomic<bool> g_slow_status{false};
-
-jint slow_status(JNIEnv* env) {
-    const jint status = g_vm_table.GetThreadStatus(env);
-    if (g_slow_status.load()) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSlowCallUs);
-        while (std::chrono::steady_clock::now() < until) {
-        }
-    }
-    return status;
-}
-
-// Where the snapshot offered its processor: the length of the VM's call log
-// at each yield.
-simvm::Vm* g_yield_vm = nullptr;
-std::vector<std::size_t> g_yields;
-
-// Cheap and of about the same cost each time: the snapshot gives up offering
-// once its offers have cost it a budget beyond the cheapest one.
-void record_yield() { g_yields.push_back(g_yield_vm->call_log_size()); }
-
-// A give that waits (as one does where other threads hold every processor).
-void record_waiting_yield() {
-    record_yield();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-    while (std::chrono::steady_clock::now() < until) {
-    }
-}
-
 // A flag another thread raises, waited for with a bound.
 class Flag {
 public:
@@ -137,10 +105,6 @@ protected:
             g_hook_key = 0;
             g_hook = nullptr;
         }
-        set_processor_yield(nullptr);
-        g_slow_status.store(false);
-        g_yield_vm = nullptr;
-        g_yields.clear();
         AgentFixture::TearDown();
     }
 
@@ -152,7 +116,6 @@ protected:
         JVMPI_Interface* table = vm().profiler_interface();
         g_vm_table = *table;
         table->GetCallTrace = hooked_trace;
-        table->GetThreadStatus = slow_status;
         vm().load_class(0x00AE2000, "Worker", std::string("Worker.java"), {{"run", "()V", 0x00AE4F18}});
     }
 
@@ -396,74 +359,6 @@ TEST_F(SnapshotThreads, EndOfAThreadWhoseStackIsTakenDoesNotWait) {
     }
 }
 
-// A snapshot whose per-thread VM calls take long offers its processor to
-// threads waiting for it (one woken on that processor, a thread starting)
-// between one thread and the next, in the first pass over the statuses and
-// in the pass over the stacks, and never while it holds a thread.
-TEST_F(SnapshotThreads, ProcessorIsOfferedBetweenThreadsAndNeverWhileOneIsHeld) {
-    for (const bool hotspot : {false, true}) {
-        SCOPED_TRACE(hotspot ? "hotspot" : "plain");
-        if (hotspot) {
-            TearDown();
-            SetUp();
-        }
-        attach(hotspot ? ",hotspot=true" : "");
-        const simvm::id keys[] = {0x1000, 0x2000, 0x3000, 0x4000, 0x5000, 0x6000};
-        for (int i = 0; i < 6; ++i)
-            start(keys[i], i % 2 == 0 ? JVMPI_THREAD_RUNNABLE : JVMPI_THREAD_CONDVAR_WAIT);
-        g_yield_vm = &vm();
-        set_processor_yield(record_yield);
-        g_slow_status.store(true);
-        vm().clear_call_log();
-        snapshot();
-        g_slow_status.store(false);
-        set_processor_yield(nullptr);
-        const std::vector<std::string> log = vm().call_log();
-        ASSERT_FALSE(g_yields.empty()) << "the snapshot never offered its processor";
-
-        // The snapshot's steps: each first status, then each thread's
-        // [suspend,] status, trace[, resume]; with the log index where each
-        // starts and ends.
-        struct Step {
-            std::size_t first, last;
-        };
-        std::vector<Step> steps;
-        std::size_t statuses = 0;
-        std::string open_key;  // the thread held at the moment
-        for (std::size_t i = 0; i < log.size(); ++i) {
-            const std::string& line = log[i];
-            const bool status = line.rfind("GetThreadStatus ", 0) == 0;
-            if (status && statuses < 6) {  // the first pass
-                ++statuses;
-                steps.push_back({i, i});
-            } else if (line.rfind("SuspendThread ", 0) == 0 || (status && open_key.empty())) {
-                steps.push_back({i, i});
-            } else if (line.rfind("GetCallTrace ", 0) == 0 || line.rfind("ResumeThread ", 0) == 0) {
-                ASSERT_FALSE(steps.empty());
-                steps.back().last = i;
-            }
-            if (line.rfind("SuspendThread ", 0) == 0) open_key = line.substr(14);
-            if (line.rfind("ResumeThread ", 0) == 0) open_key.clear();
-            // A yield recorded at log length i + 1 came after this line.
-            const bool offered_here = std::count(g_yields.begin(), g_yields.end(), i + 1) != 0;
-            if (offered_here) {
-                EXPECT_TRUE(open_key.empty()) << "offered while " << open_key << " was held";
-            }
-        }
-        ASSERT_EQ(steps.size(), 12u);
-        for (std::size_t k = 0; k + 1 < steps.size(); ++k) {
-            const bool between = std::any_of(g_yields.begin(), g_yields.end(), [&](std::size_t y) {
-                return y > steps[k].last && y <= steps[k + 1].first;
-            });
-            EXPECT_TRUE(between) << "nothing offered between " << log[steps[k].first] << " and "
-                                 << log[steps[k + 1].first];
-        }
-        EXPECT_EQ(message_stats.message_count, 1);
-        expect_vm_released();
-        g_yields.clear();
-    }
-}
-
 // Each snapshot writes every thread's current record: a thread seen by the
 // previous snapshot keeps its text block, one whose record was replaced (a
 // second start event for its key) or that ended and started again under the
@@ -509,24 +404,6 @@ TEST_F(SnapshotThreads, EachSnapshotWritesTheRecordsAsTheyAreNow) {
         EXPECT_TRUE(has(units[u], "00003000\nthird\nmain\nsystem\n4\n"));
         EXPECT_FALSE(has(units[u], "\nsecond\n"));
     }
-    expect_vm_released();
-}
-
-// Where every give waits (processors oversubscribed), a snapshot stops
-// giving once the gives cost it its budget: here the first give already
-// does, however long the first give took.
-TEST_F(SnapshotThreads, GivesStopWhenTheyCostTheBudget) {
-    attach();
-    for (int i = 0; i < 6; ++i) start(0x1000 * static_cast<simvm::id>(i + 1), JVMPI_THREAD_CONDVAR_WAIT);
-    g_yield_vm = &vm();
-    set_processor_yield(record_waiting_yield);
-    g_slow_status.store(true);
-    snapshot();
-    snapshot();
-    g_slow_status.store(false);
-    set_processor_yield(nullptr);
-    EXPECT_EQ(g_yields.size(), 2u) << "one give per snapshot";
-    EXPECT_EQ(message_stats.message_count, 2);
     expect_vm_released();
 }
 
