@@ -45,25 +45,19 @@ void Ingest::feed(const char* data, std::size_t n, std::shared_ptr<const void> k
     if (n == 0) return;
     const char* nl = find_last_newline(data, n);
     since_newline_ = nl ? static_cast<std::size_t>(data + n - nl - 1) : since_newline_ + n;
-    if (view_size_ > 0) {
-        if (keep && keep == view_keep_ && data == view_ + view_size_ && !fall_back_after_jobs_) {
+    if (view_.size > 0) {
+        View v = std::exchange(view_, View{});
+        if (keep && keep == v.keep && data == v.data + v.size && !fall_back_after_jobs_) {
             // The unit begun goes on in the same buffer: parse both where they lie.
-            const char* p = view_;
-            const std::size_t searched = view_searched_;
-            const std::size_t before = view_size_;
-            view_ = nullptr;
-            view_size_ = 0;
-            view_keep_.reset();
-            dispatch(p, before + n, keep, n >= kParallelFeed, searched);
+            dispatch(v.data, v.size + n, keep, n >= kParallelFeed, v.searched);
             return;
         }
         // Another buffer: the whole units held back go now, in place.
-        const char* p = view_;
-        const std::size_t size = view_size_;
-        std::shared_ptr<const void> owner = std::move(view_keep_);
-        view_ = nullptr;
-        view_size_ = 0;
-        if (!fall_back_after_jobs_) dispatch(p, size, owner, false);
+        if (fall_back_after_jobs_) {
+            view_ = std::move(v);
+        } else {
+            dispatch(v.data, v.size, v.keep, false);
+        }
         view_to_pending();
     }
     if (fall_back_after_jobs_) {
@@ -152,11 +146,8 @@ void Ingest::start_job(std::shared_ptr<Job> job) {
 }
 
 void Ingest::view_to_pending() {
-    if (view_size_ == 0) return;
-    pending_.append(view_, view_size_);
-    view_ = nullptr;
-    view_size_ = 0;
-    view_keep_.reset();
+    View v = std::exchange(view_, View{});
+    if (v.size > 0) pending_.append(v.data, v.size);
 }
 
 // Makes jobs of the whole units at the start of [P, P+N) and keeps the rest
@@ -221,15 +212,12 @@ void Ingest::dispatch(const char* p, std::size_t n, const std::shared_ptr<const 
         n -= end;
     }
     if (keep && pending_.empty() && n > 0 && !fall_back_after_jobs_) {
-        view_ = p;
-        view_size_ = n;
-        view_searched_ = searched;
-        view_keep_ = keep;
+        view_ = View{p, n, searched, keep};
     } else {
         view_to_pending();
         pending_.append(p, n);
     }
-    if (pending_.size() + view_size_ > limits_.max_unit || since_newline_ > limits_.max_line)
+    if (pending_.size() + view_.size > limits_.max_unit || since_newline_ > limits_.max_line)
         fall_back_after_jobs_ = true;
     if (fall_back_after_jobs_) view_to_pending();
     if (fall_back_after_jobs_ && idle()) fall_back();
@@ -244,12 +232,8 @@ void Ingest::run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<cons
     bool ok = parser.state() == StreamState::Open && parser.units() >= 1 && parser.pending_bytes() == 0;
     // Folded here, in parallel, the units cost the profile's lock much less.
     // Not when each unit is observed, nor with lines.
-    if (ok && !observer_ && !profile_.options().lines) {
+    if (ok && !observer_ && !profile_.options().lines)
         job->batches = make_batches(job->units, profile_.options().all_threads);
-        std::uint64_t covered = 0;
-        for (const UnitBatch& b : job->batches) covered += b.units;
-        if (covered != job->units.size()) job->batches.clear();
-    }
 
     std::unique_lock<std::mutex> lock(mutex_);
     job->ok = ok;
@@ -382,7 +366,7 @@ std::uint64_t Ingest::units() const {
 std::size_t Ingest::pending_bytes() const {
     if (!parallel_) return seq_->pending_bytes();
     std::lock_guard<std::mutex> lock(mutex_);
-    return pending_.size() + view_size_ + in_flight_bytes_;
+    return pending_.size() + view_.size + in_flight_bytes_;
 }
 
 }  // namespace talmer

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "talmer/profile.h"
@@ -122,10 +123,13 @@ private:
     std::string pending_;                // bytes after the last dispatched unit; no unit end inside
     // Or those bytes where they lie, in a buffer that KEEP owns: a feed that
     // continues them in the same buffer is parsed in place with them.
-    const char* view_ = nullptr;
-    std::size_t view_size_ = 0;
-    std::size_t view_searched_ = 0;  // its first bytes were searched: a unit end past them will do
-    std::shared_ptr<const void> view_keep_;
+    struct View {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::size_t searched = 0;  // its first bytes were searched: a unit end past them will do
+        std::shared_ptr<const void> keep;
+    };
+    View view_;
     void view_to_pending();
     std::size_t since_newline_ = 0;      // bytes after the last line feed received
     bool fall_back_after_jobs_ = false;  // the next unit does not look like one: go sequential

@@ -279,6 +279,13 @@ void Profile::add_batch(const UnitBatch& batch) {
 
 namespace {
 
+// The class name and source file of a unit's method line (empty when its
+// class line is missing).
+std::pair<std::string_view, std::string_view> class_of(const Unit& unit, const MethodView& m) {
+    if (m.class_index >= unit.classes.size()) return {};
+    return {unit.classes[m.class_index].name, unit.classes[m.class_index].source};
+}
+
 // The same method: its class and method names (a source that differs does
 // not make another method, as in the profile's own cache).
 bool same_method(const UnitBatch::Method& m, std::string_view class_name, std::string_view name) {
@@ -289,6 +296,31 @@ std::uint64_t entry_hash(std::uint64_t thread_hash, const std::uint32_t* path, s
     std::uint64_t h = thread_hash;
     for (std::size_t i = 0; i < depth; ++i) h = murmur_mix64(h ^ path[i]);
     return h;
+}
+
+// Counts a sample of thread T with PATH in B: one more on its entry, or a
+// new entry (a thread without frames counts no sample).
+void add_entry(UnitBatch& b, FlatMap64& entry_by_hash, const ThreadView& t, const std::vector<std::uint32_t>& path) {
+    const std::uint64_t thread_hash = seeded_hash(t.name, t.key);
+    const std::uint64_t h = entry_hash(thread_hash, path.data(), path.size());
+    bool inserted;
+    const std::size_t slot = entry_by_hash.find_or_insert_slot(h, static_cast<std::uint32_t>(b.entries.size()), inserted);
+    std::uint32_t next = Node::kNone;
+    if (!inserted) {
+        next = entry_by_hash.value_at(slot);
+        for (std::uint32_t e = next; e != Node::kNone; e = b.entries[e].next_same_hash) {
+            UnitBatch::Entry& x = b.entries[e];
+            if (x.key == t.key && x.depth == path.size() && x.name == t.name &&
+                std::equal(path.begin(), path.end(), b.paths.begin() + x.offset)) {
+                if (!path.empty()) ++x.count;
+                return;
+            }
+        }
+        entry_by_hash.assign(h, static_cast<std::uint32_t>(b.entries.size()));
+    }
+    b.entries.push_back(UnitBatch::Entry{t.key, t.name, thread_hash, static_cast<std::uint32_t>(b.paths.size()),
+                                         static_cast<std::uint32_t>(path.size()), path.empty() ? 0u : 1u, next});
+    b.paths.insert(b.paths.end(), path.begin(), path.end());
 }
 
 }  // namespace
@@ -312,9 +344,7 @@ std::vector<UnitBatch> make_batches(const std::vector<Unit>& units, bool all_thr
             bool conflict = false;
             for (std::size_t i = 0; i < unit.methods.size() && !conflict; ++i) {
                 const MethodView& m = unit.methods[i];
-                const bool has_class = m.class_index < unit.classes.size();
-                std::string_view class_name = has_class ? unit.classes[m.class_index].name : std::string_view();
-                std::string_view source = has_class ? unit.classes[m.class_index].source : std::string_view();
+                const auto [class_name, source] = class_of(unit, m);
                 bool inserted;
                 const std::uint32_t index =
                     method_index.find_or_insert(m.method_id, static_cast<std::uint32_t>(b.methods.size()), inserted);
@@ -326,8 +356,7 @@ std::vector<UnitBatch> make_batches(const std::vector<Unit>& units, bool all_thr
                 }
                 local[i] = index;
             }
-            if (conflict) {
-                if (b.units == 0) break;  // cannot happen: a unit's own ids are distinct
+            if (conflict) {  // never in a batch's first unit: a unit's method ids are distinct
                 b.methods.resize(methods_before);
                 break;  // this unit begins the next batch
             }
@@ -336,37 +365,9 @@ std::vector<UnitBatch> make_batches(const std::vector<Unit>& units, bool all_thr
                 path.clear();
                 for (std::size_t f = t.first_frame + t.frame_count; f-- > t.first_frame;)
                     path.push_back(local[unit.frames[f].method]);
-                const std::uint64_t thread_hash = seeded_hash(t.name, t.key);
-                const std::uint64_t h = entry_hash(thread_hash, path.data(), path.size());
-                bool inserted;
-                const std::size_t slot =
-                    entry_by_hash.find_or_insert_slot(h, static_cast<std::uint32_t>(b.entries.size()), inserted);
-                std::uint32_t next = Node::kNone;
-                if (!inserted) {
-                    next = entry_by_hash.value_at(slot);
-                    std::uint32_t e = next;
-                    for (; e != Node::kNone; e = b.entries[e].next_same_hash) {
-                        const UnitBatch::Entry& x = b.entries[e];
-                        if (x.key == t.key && x.depth == path.size() && x.name == t.name &&
-                            std::equal(path.begin(), path.end(), b.paths.begin() + x.offset))
-                            break;
-                    }
-                    if (e != Node::kNone) {
-                        if (!path.empty()) ++b.entries[e].count;
-                        continue;
-                    }
-                    entry_by_hash.assign(h, static_cast<std::uint32_t>(b.entries.size()));
-                }
-                b.entries.push_back(UnitBatch::Entry{t.key, t.name, thread_hash, static_cast<std::uint32_t>(b.paths.size()),
-                                                     static_cast<std::uint32_t>(path.size()), path.empty() ? 0u : 1u,
-                                                     next});
-                b.paths.insert(b.paths.end(), path.begin(), path.end());
+                add_entry(b, entry_by_hash, t, path);
             }
             ++b.units;
-        }
-        if (b.units == 0) {  // a unit that conflicts with itself: leave it to add_unit
-            batches.pop_back();
-            break;
         }
     }
     return batches;
@@ -381,9 +382,7 @@ void Profile::add_unit(const Unit& unit) {
     unit_method_index_.resize(unit.methods.size());
     for (std::size_t i = 0; i < unit.methods.size(); ++i) {
         const MethodView& m = unit.methods[i];
-        bool has_class = m.class_index < unit.classes.size();
-        std::string_view class_name = has_class ? unit.classes[m.class_index].name : std::string_view();
-        std::string_view source = has_class ? unit.classes[m.class_index].source : std::string_view();
+        const auto [class_name, source] = class_of(unit, m);
         const CachedMethod& c = resolve_method(m.method_id, class_name, m.name, source);
         unit_method_index_[i] = c.method;
         unit_method_frame_[i] = c.frame;
