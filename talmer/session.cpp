@@ -137,7 +137,10 @@ void Session::on_read(const asio::error_code& ec, std::size_t n) {
     if (ended_) return;
     // A connection starts with a small buffer (an idle or slow one holds
     // little); each read that fills its buffer doubles the next one.
-    if (n == buf_->size() - buf_used_ && read_size_ < kMaxReadSize) read_size_ *= 2;
+    // Bulk buffers only once units arrive in bulk: a connection still in its
+    // first unit (perhaps an endless one) reads as it always did.
+    const std::size_t most = ingest_->parallel() ? kMaxReadSize : kMaxFirstUnitReadSize;
+    if (n == buf_->size() - buf_used_ && read_size_ < most) read_size_ *= 2;
     const std::size_t offset = buf_used_;
     buf_used_ += n;
     if (n > 0) consume(buf_, offset, n);

@@ -57,6 +57,7 @@ public:
     // that spans reads still lies whole in one buffer and is parsed where
     // it lies; only a unit cut by a buffer's end is copied.
     static constexpr std::size_t kMaxReadSize = 4 * 1024 * 1024;
+    static constexpr std::size_t kMaxFirstUnitReadSize = 256 * 1024;  // before the stream goes parallel
     // Less room than this left in the buffer: the next read takes another.
     static constexpr std::size_t kMinRead = 64 * 1024;
     // Bytes being parsed on workers, per session, before reading pauses.
