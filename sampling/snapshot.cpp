@@ -5,12 +5,16 @@
 #include "sampling/snapshot.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/agent_state.h"
 #include "collector/link.h"
+#include "platform/thread.h"
 #include "registry/class_registry.h"
 #include "registry/thread_registry.h"
 #include "stream/stream_format.h"
@@ -96,6 +100,60 @@ private:
     std::uint32_t epoch_ = 0;
 };
 
+void library_give() { std::this_thread::yield(); }
+
+std::atomic<ProcessorGive> g_give{library_give};
+std::atomic<ScheduleReader> g_read_schedule{platform::read_own_schedule};
+
+// Lets a thread that waits for the sampler's processor have it, every
+// kGiveEvery of snapshot work, where no thread is held. The scheduler leaves
+// a running thread its slice (milliseconds), so without this a thread woken
+// on the sampler's processor (one starting, one back from I/O) waits for the
+// rest of a snapshot of hundreds of threads although it needs nothing the
+// snapshot holds. Where processors are oversubscribed, a give makes the
+// sampler wait behind every ready thread (Linux's scheduler also moves a
+// yielding thread's claim back a slice each time), and the snapshot and the
+// holds that follow stretch. So a snapshot gives only when the one before
+// waited for a processor no longer than it ran; where the OS cannot say how
+// long the sampler waited, it never gives.
+class ProcessorShare {
+public:
+    using clock = std::chrono::steady_clock;
+    static constexpr clock::duration kGiveEvery = std::chrono::microseconds(100);
+
+    void start() {
+        measured_ = g_read_schedule.load(std::memory_order_relaxed)(at_start_);
+        last_ = clock::now();
+    }
+
+    void share() {
+        if (!giving_) return;
+        const clock::time_point now = clock::now();
+        if (now - last_ < kGiveEvery) return;
+        g_give.load(std::memory_order_relaxed)();
+        last_ = clock::now();
+    }
+
+    // Decides from this snapshot's waits whether the next one gives.
+    void finish() {
+        platform::ScheduleTimes now;
+        const bool measured = measured_ && g_read_schedule.load(std::memory_order_relaxed)(now);
+        giving_ = measured && now.waited_ns - at_start_.waited_ns <= now.ran_ns - at_start_.ran_ns;
+        measured_ = false;
+    }
+
+    void reset() {
+        giving_ = false;
+        measured_ = false;
+    }
+
+private:
+    clock::time_point last_{};
+    platform::ScheduleTimes at_start_{};
+    bool measured_ = false;
+    bool giving_ = false;  // the first snapshot only measures
+};
+
 // What a snapshot keeps of one registered thread: copied from the
 // ThreadTable under threads_lock, so the stacks are taken and the message
 // built without it.
@@ -119,6 +177,7 @@ struct SnapshotWork {
     std::uint32_t copied_epoch = 0;  // thread_registry_epoch of the previous copy
     std::vector<vm_id> suspended;     // the key held at the moment, if any
     IdSet methods;                    // distinct method identifiers of the frames
+    ProcessorShare share;
     std::vector<vm_id> classes;       // sorted and deduplicated before use
     // Classes of methods written with stand-in lines; a class no table holds
     // gets a stand-in line only when it is one of these.
@@ -212,6 +271,7 @@ void take_stacks(SnapshotWork& w, vm_id self_key) {
     for (ThreadCopy& t : w.threads) {
         const jint status = jvmpi->GetThreadStatus(env_of(t.key));
         t.held = t.key != self_key && (hold_all || (status & ~JVMPI_THREAD_INTERRUPTED) == JVMPI_THREAD_RUNNABLE);
+        w.share.share();
     }
 
     std::string& out = w.message;
@@ -243,6 +303,7 @@ void take_stacks(SnapshotWork& w, vm_id self_key) {
         append_num_frames(out, frames);
         append_frame_lines(out, w.frames, frames);
         for (jint i = 0; i < frames; ++i) w.methods.add(id_of(w.frames[i].method_id));
+        w.share.share();
     }
 }
 
@@ -343,18 +404,25 @@ void request_classes_of(const std::vector<vm_id>& methods) {
 // Sends the header and the message in pieces of at most kPieceSize; true when
 // all of it went out. A piece that cannot go out closes the link, so nothing
 // follows the torn unit.
-bool send_unit(const std::string& header, const std::string& message) {
+bool send_unit(const std::string& header, const std::string& message, ProcessorShare& share) {
     const auto header_length = static_cast<std::int32_t>(header.size());
     if (collector_send(header.c_str()) != header_length) return false;
     const auto length = static_cast<std::int32_t>(message.size());
     for (std::int32_t offset = 0; offset < length; offset += kPieceSize) {
         const std::int32_t piece = std::min(kPieceSize, length - offset);
         if (collector_send(message.data() + offset, piece) != piece) return false;
+        share.share();
     }
     return true;
 }
 
 }  // namespace
+
+void set_processor_give(ProcessorGive give, ScheduleReader read_schedule) {
+    g_give.store(give != nullptr ? give : library_give);
+    g_read_schedule.store(read_schedule != nullptr ? read_schedule : platform::read_own_schedule);
+    work().share.reset();
+}
 
 void take_snapshot(const std::string& header, JNIEnv* self) {
     SnapshotWork* state = nullptr;
@@ -401,6 +469,7 @@ void take_snapshot(const std::string& header, JNIEnv* self) {
 
         jvmpi->DisableGC();
         gc_disabled = true;
+        w.share.start();
         take_stacks(w, id_of(self));
         traced_threads.active.store(false);
         complete = build_message(w);
@@ -413,6 +482,7 @@ void take_snapshot(const std::string& header, JNIEnv* self) {
     jvmpi->RawMonitorExit(output_lock);
     jvmpi->RawMonitorExit(methods_lock);
     if (!complete) {
+        w.share.finish();
         if (!w.unknown_methods.empty()) request_classes_of(w.unknown_methods);
         return;
     }
@@ -421,10 +491,11 @@ void take_snapshot(const std::string& header, JNIEnv* self) {
     // threads never wait for the network. Only a unit that went out whole is
     // counted, so the statistics match what the collector received.
     MonitorHold hold(output_lock);
-    if (send_unit(header, w.message)) {
+    if (send_unit(header, w.message, w.share)) {
         record_message(static_cast<std::int32_t>(static_cast<std::uint32_t>(w.message.size()) + 1u +
                                                  static_cast<std::uint32_t>(header.size())));
     }
+    w.share.finish();
 }
 
 }  // namespace orvik

@@ -7,10 +7,19 @@
 #include <string>
 
 #include "base/vm_interface.h"
+#include "platform/thread.h"
 
 namespace orvik {
 
 void take_snapshot(const std::string& header, JNIEnv* self);
+
+// What a snapshot calls to let a thread that waits for its processor run
+// (a yield), and what tells it how long the sampler has run and waited for
+// a processor (platform::read_own_schedule); tests put their own in place,
+// null puts the library's back. Either way the next snapshot only measures.
+using ProcessorGive = void (*)();
+using ScheduleReader = bool (*)(platform::ScheduleTimes& times);
+void set_processor_give(ProcessorGive give, ScheduleReader read_schedule);
 
 }  // namespace orvik
 

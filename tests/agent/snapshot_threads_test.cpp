@@ -50,6 +50,44 @@ void hooked_trace(JVMPI_CallTrace* trace, jint depth) {
     action();
 }
 
+// A status call that keeps the processor for a while (each call at least
+// kSlowCallUs, more than the snapshot's interval between gives), as a VM's
+// per-thread calls do for hundreds of threads.
+constexpr int kSlowCallUs = 300;
+std::atomic<bool> g_slow_status{false};
+
+jint slow_status(JNIEnv* env) {
+    const jint status = g_vm_table.GetThreadStatus(env);
+    if (g_slow_status.load()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSlowCallUs);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    return status;
+}
+
+// Where the snapshot gave its processor: the length of the VM's call log at
+// each give.
+simvm::Vm* g_give_vm = nullptr;
+std::vector<std::size_t> g_gives;
+
+void record_give() { g_gives.push_back(g_give_vm->call_log().size()); }
+
+// The sampler's schedule as the fake tells it: each reading adds g_ran_step
+// and g_waited_step to what it said before; none at all while !g_schedule_known.
+std::atomic<bool> g_schedule_known{true};
+std::uint64_t g_ran_step = 0;
+std::uint64_t g_waited_step = 0;
+platform::ScheduleTimes g_schedule{};
+
+bool fake_schedule(platform::ScheduleTimes& times) {
+    if (!g_schedule_known.load()) return false;
+    g_schedule.ran_ns += g_ran_step;
+    g_schedule.waited_ns += g_waited_step;
+    times = g_schedule;
+    return true;
+}
+
 // A flag another thread raises, waited for with a bound.
 class Flag {
 public:
@@ -105,6 +143,13 @@ protected:
             g_hook_key = 0;
             g_hook = nullptr;
         }
+        set_processor_give(nullptr, nullptr);
+        g_slow_status.store(false);
+        g_give_vm = nullptr;
+        g_gives.clear();
+        g_schedule_known.store(true);
+        g_ran_step = g_waited_step = 0;
+        g_schedule = {};
         AgentFixture::TearDown();
     }
 
@@ -116,6 +161,7 @@ protected:
         JVMPI_Interface* table = vm().profiler_interface();
         g_vm_table = *table;
         table->GetCallTrace = hooked_trace;
+        table->GetThreadStatus = slow_status;
         vm().load_class(0x00AE2000, "Worker", std::string("Worker.java"), {{"run", "()V", 0x00AE4F18}});
     }
 
@@ -405,6 +451,121 @@ TEST_F(SnapshotThreads, EachSnapshotWritesTheRecordsAsTheyAreNow) {
         EXPECT_FALSE(has(units[u], "\nsecond\n"));
     }
     expect_vm_released();
+}
+
+// A snapshot whose per-thread VM calls take long gives its processor to
+// threads waiting for it (one woken on that processor, a thread starting)
+// between one thread and the next, in the first pass over the statuses and
+// in the pass over the stacks, and never while it holds a thread. The first
+// snapshot only measures how long the sampler waits.
+TEST_F(SnapshotThreads, ProcessorIsGivenBetweenThreadsAndNeverWhileOneIsHeld) {
+    for (const bool hotspot : {false, true}) {
+        SCOPED_TRACE(hotspot ? "hotspot" : "plain");
+        if (hotspot) {
+            TearDown();
+            SetUp();
+        }
+        attach(hotspot ? ",hotspot=true" : "");
+        const simvm::id keys[] = {0x1000, 0x2000, 0x3000, 0x4000, 0x5000, 0x6000};
+        for (int i = 0; i < 6; ++i)
+            start(keys[i], i % 2 == 0 ? JVMPI_THREAD_RUNNABLE : JVMPI_THREAD_CONDVAR_WAIT);
+        g_give_vm = &vm();
+        g_ran_step = 1000000;  // never waited
+        set_processor_give(record_give, fake_schedule);
+        g_slow_status.store(true);
+        snapshot();
+        EXPECT_TRUE(g_gives.empty()) << "the first snapshot gave its processor";
+        g_gives.clear();
+        vm().clear_call_log();
+        snapshot();
+        g_slow_status.store(false);
+        const std::vector<std::string> log = vm().call_log();
+        ASSERT_FALSE(g_gives.empty()) << "the snapshot never gave its processor";
+
+        // The snapshot's steps: each first status, then each thread's
+        // [suspend,] status, trace[, resume]; with the log index where each
+        // starts and ends.
+        struct Step {
+            std::size_t first, last;
+        };
+        std::vector<Step> steps;
+        std::size_t statuses = 0;
+        std::string open_key;  // the thread held at the moment
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            const std::string& line = log[i];
+            const bool status = line.rfind("GetThreadStatus ", 0) == 0;
+            if (status && statuses < 6) {  // the first pass
+                ++statuses;
+                steps.push_back({i, i});
+            } else if (line.rfind("SuspendThread ", 0) == 0 || (status && open_key.empty())) {
+                steps.push_back({i, i});
+            } else if (line.rfind("GetCallTrace ", 0) == 0 || line.rfind("ResumeThread ", 0) == 0) {
+                ASSERT_FALSE(steps.empty());
+                steps.back().last = i;
+            }
+            if (line.rfind("SuspendThread ", 0) == 0) open_key = line.substr(14);
+            if (line.rfind("ResumeThread ", 0) == 0) open_key.clear();
+            // A give recorded at log length i + 1 came after this line.
+            if (std::count(g_gives.begin(), g_gives.end(), i + 1) != 0) {
+                EXPECT_TRUE(open_key.empty()) << "given while " << open_key << " was held";
+            }
+        }
+        ASSERT_EQ(steps.size(), 12u);
+        for (std::size_t k = 0; k + 1 < steps.size(); ++k) {
+            const bool between = std::any_of(g_gives.begin(), g_gives.end(), [&](std::size_t y) {
+                return y > steps[k].last && y <= steps[k + 1].first;
+            });
+            EXPECT_TRUE(between) << "nothing given between " << log[steps[k].first] << " and "
+                                 << log[steps[k + 1].first];
+        }
+        EXPECT_EQ(message_stats.message_count, 2);
+        expect_vm_released();
+        g_gives.clear();
+    }
+}
+
+// A snapshot gives its processor only when the one before waited for a
+// processor no longer than it ran; where the sampler's waits cannot be
+// read, never.
+TEST_F(SnapshotThreads, GivesFollowHowLongThePreviousSnapshotWaited) {
+    struct Case {
+        const char* name;
+        bool known;
+        std::uint64_t ran_step, waited_step;
+        bool gives;
+    };
+    const Case cases[] = {
+        {"never waited", true, 1000000, 0, true},
+        {"waited as long as it ran", true, 1000000, 1000000, true},
+        {"waited longer than it ran", true, 1000000, 1000001, false},
+        {"waits unknown", false, 1000000, 0, false},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        attach();
+        for (int i = 0; i < 4; ++i) start(0x1000 * static_cast<simvm::id>(i + 1), JVMPI_THREAD_CONDVAR_WAIT);
+        g_give_vm = &vm();
+        g_schedule_known.store(c.known);
+        g_ran_step = c.ran_step;
+        g_waited_step = c.waited_step;
+        set_processor_give(record_give, fake_schedule);
+        g_slow_status.store(true);
+        for (int round = 0; round < 3; ++round) {
+            snapshot();
+            const bool gave = !g_gives.empty();
+            EXPECT_EQ(gave, round > 0 && c.gives) << "snapshot " << round;
+            g_gives.clear();
+        }
+        g_slow_status.store(false);
+        EXPECT_EQ(message_stats.message_count, 3);
+        expect_vm_released();
+    }
 }
 
 }  // namespace
