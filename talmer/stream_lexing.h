@@ -39,24 +39,35 @@ struct HexTable {
 };
 inline constexpr HexTable kHex;
 
-// First line feed in [P, END), or END. Lines are short, so this checks 16
-// bytes at a time inline rather than paying a library call per line.
-inline const char* find_newline(const char* p, const char* end) {
+// First byte C in [P, END), or END. Lines are short, so this checks 16
+// bytes at a time inline for the first 256 rather than paying a library
+// call per line; a longer stretch goes to memchr.
+inline const char* find_byte(const char* p, const char* end, char c) {
 #if defined(__SSE2__)
-    const __m128i nl = _mm_set1_epi8('\n');
-    while (end - p >= 16) {
+    const __m128i want = _mm_set1_epi8(c);
+    for (int i = 0; i < 16 && end - p >= 16; ++i) {
         __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, nl));
+        int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, want));
         if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
         p += 16;
-        if (end - p > 256) {
-            const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-            return hit ? static_cast<const char*>(hit) : end;
-        }
+    }
+    if (end - p >= 16) {
+        const void* hit = std::memchr(p, c, static_cast<std::size_t>(end - p));
+        return hit ? static_cast<const char*>(hit) : end;
     }
 #endif
-    while (p < end && *p != '\n') ++p;
+    while (p < end && *p != c) ++p;
     return p;
+}
+
+// First line feed in [P, END), or END.
+inline const char* find_newline(const char* p, const char* end) { return find_byte(p, end, '\n'); }
+
+// Index of the first space in S at FROM or after, or npos.
+inline std::size_t find_space(std::string_view s, std::size_t from = 0) {
+    if (from >= s.size()) return std::string_view::npos;
+    const char* hit = find_byte(s.data() + from, s.data() + s.size(), ' ');
+    return hit == s.data() + s.size() ? std::string_view::npos : static_cast<std::size_t>(hit - s.data());
 }
 
 // First NUL or carriage return in [P, END), or END: bytes the stream never holds.

@@ -161,12 +161,12 @@ void StreamParser::process() {
         std::size_t nl = static_cast<std::size_t>(hit - base);
         ++line_no_;
         std::size_t len = nl - line_start_;
-        std::string breach = first_breach(
-            bad_offset_ < buf_base_ + nl ? static_cast<std::size_t>(bad_offset_ - buf_base_) : kNoBreach,
-            len > limits_.max_line ? line_start_ + limits_.max_line : kNoBreach,
-            nl + 1 - unit_start_ > limits_.max_unit ? unit_start_ + limits_.max_unit : kNoBreach, bad_byte_, limits_);
-        if (!breach.empty()) {
-            fail(line_no_, std::move(breach));
+        if (bad_offset_ < buf_base_ + nl || len > limits_.max_line || nl + 1 - unit_start_ > limits_.max_unit) {
+            fail(line_no_, first_breach(
+                bad_offset_ < buf_base_ + nl ? static_cast<std::size_t>(bad_offset_ - buf_base_) : kNoBreach,
+                len > limits_.max_line ? line_start_ + limits_.max_line : kNoBreach,
+                nl + 1 - unit_start_ > limits_.max_unit ? unit_start_ + limits_.max_unit : kNoBreach, bad_byte_,
+                limits_));
             break;
         }
         std::size_t off = line_start_;

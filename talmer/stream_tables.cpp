@@ -42,8 +42,8 @@ void StreamParser::handle_table_line(std::string_view line, std::size_t line_off
     case Expect::MethodLine: {
         // "CLASSID METHODID name signature"; a line cut at the record limit
         // may have lost its signature.
-        std::size_t sp1 = line.find(' ');
-        std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+        std::size_t sp1 = find_space(line);
+        std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : find_space(line, sp1 + 1);
         std::uint64_t cls, mid;
         if (sp2 == std::string_view::npos || !parse_identifier(line.substr(0, sp1), cls) ||
             !parse_identifier(line.substr(sp1 + 1, sp2 - sp1 - 1), mid)) {
@@ -51,7 +51,7 @@ void StreamParser::handle_table_line(std::string_view line, std::size_t line_off
             return;
         }
         std::string_view rest = line.substr(sp2 + 1);
-        std::size_t sp3 = rest.find(' ');
+        std::size_t sp3 = find_space(rest);
         if ((sp3 == std::string_view::npos && line.size() < limits_.max_record_text) || rest.empty() ||
             sp3 == 0) {
             fail_expected("a method line: class id, method id, name and signature", line);
@@ -131,14 +131,14 @@ void StreamParser::handle_table_line(std::string_view line, std::size_t line_off
 
     case Expect::ClassLine: {
         // "CLASSID name source"; a line cut at the record limit may have lost its source.
-        std::size_t sp1 = line.find(' ');
+        std::size_t sp1 = find_space(line);
         std::uint64_t cls;
         if (sp1 == std::string_view::npos || !parse_identifier(line.substr(0, sp1), cls)) {
             fail_expected("a class line: class id, name and source file", line);
             return;
         }
         std::string_view rest = line.substr(sp1 + 1);
-        std::size_t sp2 = rest.find(' ');
+        std::size_t sp2 = find_space(rest);
         if ((sp2 == std::string_view::npos && line.size() < limits_.max_record_text) || rest.empty() ||
             sp2 == 0) {
             fail_expected("a class line: class id, name and source file", line);

@@ -319,6 +319,41 @@ TEST(StreamParserValid, MethodLineCutAtTheLimitMayLackItsSignature) {
     EXPECT_EQ(r.units[0].methods[0], "00000020 00000100|" + std::string(493, 'm') + "|");
 }
 
+// Frame ids of every width keep their value and pair with their method
+// lines, whether a frame line is taken whole from the buffer or arrives
+// byte by byte; names and signatures longer than a short scan keep theirs.
+TEST(StreamParserValid, FrameIdsOfEachWidthAndLongNamesKeepTheirValues) {
+    const std::vector<std::string> ids = {"00000100", "000000101", "7FACE0403C80", "07FACE0403C81",
+                                          "7FFFFFFFFFFFFFFF", "FFFFFFFFFFFFFFFF"};
+    const std::string long_name = std::string(300, 'n') + "x";
+    const std::string long_class = std::string(260, 'C') + "z";
+    std::vector<std::string> frames, methods;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        frames.push_back(ids[i] + " " + std::to_string(static_cast<int>(i) * 1000 - 2));
+        methods.push_back("00000020 " + ids[i] + " " + (i == 2 ? long_name : "m" + std::to_string(i)) + " ()V");
+    }
+    const std::string stream = kExampleHeader + message({{"00000001", "t", "g", "p", "1", 1, frames}}, methods,
+                                                        {"00000020 " + long_class + " Long.java"});
+    for (bool bytewise : {false, true}) {
+        SCOPED_TRACE(bytewise ? "byte by byte" : "whole");
+        Result r = bytewise ? parse_with(stream, [] { return std::size_t{1}; }) : parse_whole(stream);
+        ASSERT_EQ(r.state, StreamState::Closed) << r.error.message;
+        ASSERT_EQ(r.units.size(), 1u);
+        const OwnedUnit& u = r.units[0];
+        ASSERT_EQ(u.threads.size(), 1u);
+        ASSERT_EQ(u.threads[0].frames.size(), ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const FrameView& f = u.threads[0].frames[i];
+            EXPECT_EQ(f.method_id, std::stoull(ids[i], nullptr, 16)) << ids[i];
+            EXPECT_EQ(f.lineno, static_cast<int>(i) * 1000 - 2) << ids[i];
+        }
+        ASSERT_EQ(u.methods.size(), ids.size());
+        EXPECT_EQ(u.methods[2], "00000020 7FACE0403C80|" + long_name + "|()V");
+        ASSERT_EQ(u.classes.size(), 1u);
+        EXPECT_EQ(u.classes[0], "00000020|" + long_class + "|Long.java");
+    }
+}
+
 struct BadCase {
     const char* name;
     std::string stream;
@@ -364,6 +399,9 @@ TEST(StreamParserMalformed, Table) {
         {"frame line with trailing space", sub("00AE4F30 27", "00AE4F30 27 "), 13, "frame line"},
         {"frame line without number", sub("00AE4F30 27", "00AE4F30"), 13, "frame line"},
         {"frame line id only seven digits", sub("00AE4F30 27", "0AE4F30 27"), 13, "frame line"},
+        {"twelve-digit id with a bad digit early", sub("00AE4F30 27", "00AG4F300000 27"), 13, "frame line"},
+        {"twelve-digit id with a bad digit late", sub("00AE4F30 27", "00AE4F30000G 27"), 13, "frame line"},
+        {"twelve-digit id in lower case", sub("00AE4F30 27", "00AE4F30000a 27"), 13, "frame line"},
         {"frame count lines disagree", sub("// num frames = 2\n2\n00AE4F30 27", "// num frames = 2\n1\n00AE4F30 27"),
          12, "frame count 2"},
         {"fewer frames than counted", sub("00AE5B04 8\n", ""), 14, "start_thread"},
