@@ -51,12 +51,16 @@ using lexing::kHex;
 
 bool parse_identifier(std::string_view text, std::uint64_t& out) {
     if (text.size() < 8 || text.size() > 16) return false;
+    // Any byte that is no digit sets bit 4 of BAD: one test at the end
+    // instead of a branch per digit.
     std::uint64_t v = 0;
+    unsigned bad = 0;
     for (char c : text) {
         unsigned d = kHex.v[static_cast<unsigned char>(c)];
-        if (d > 15) return false;
-        v = (v << 4) | d;
+        bad |= d;
+        v = (v << 4) | (d & 15);
     }
+    if (bad & 16) return false;
     out = v;
     return true;
 }
