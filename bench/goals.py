@@ -317,7 +317,10 @@ def main():
     with open(jvm_json) as f:
         fig["jvm"] = json.load(f)
 
-    ingest = ["--mb", "64", "--runs", "1", "--units", "200"] if args.quick else ["--mb", "256", "--runs", "3",
+    # About 1 GB per session for the repeated streams: a plain reader takes
+    # 250 MB in about 0.1 s, and timings that short swing by a third with the
+    # shared machine's load; five alternated runs, medians.
+    ingest = ["--mb", "64", "--runs", "1", "--units", "200"] if args.quick else ["--mb", "1024", "--runs", "5",
                                                                                   "--units", "800"]
     if os.path.exists(stream) and os.path.getsize(stream) > 0:
         ingest += ["--stream", stream]
