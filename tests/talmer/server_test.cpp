@@ -253,9 +253,12 @@ TEST_F(TalmerServer, FilesAreCurrentAfterEachUnitAndSurviveAKill) {
     for (int unit = 1; unit <= 3; ++unit) {
         ASSERT_TRUE(c.send(kExampleHeader + kExampleMessage));
         std::string want = "Main.main;Worker.compute " + std::to_string(unit) + "\n";
+        std::string counts = "units: " + std::to_string(unit) + ", samples: " + std::to_string(unit);
+        // summary.txt is written after the other files of the same unit.
         EXPECT_TRUE(wait_until([&] {
             dirs = session_dirs(out_);
-            return dirs.size() == 1 && read_file(dirs[0] / "profile.folded") == want;
+            return dirs.size() == 1 && read_file(dirs[0] / "profile.folded") == want &&
+                   read_file(dirs[0] / "summary.txt").find(counts) != std::string::npos;
         })) << "unit " << unit << "\n" << talmer_->err();
     }
     ASSERT_TRUE(c.send(kExampleHeader + "// start_message; num threads: 2\n"));  // a unit in flight
