@@ -39,21 +39,20 @@ bool StreamParser::fast_frame_line() {
     // The usual eight digits, or twelve (a 64-bit VM's addresses), without
     // a branch per digit; other lengths digit by digit.
     const auto* u = reinterpret_cast<const unsigned char*>(p);
-    auto hex8 = [](const unsigned char* h, std::uint64_t& v) {
+    // Four digits' value; bit 4 of BAD set where one is no digit.
+    auto hex4 = [](const unsigned char* h, unsigned& bad) {
         unsigned d0 = kHex.v[h[0]], d1 = kHex.v[h[1]], d2 = kHex.v[h[2]], d3 = kHex.v[h[3]];
-        unsigned d4 = kHex.v[h[4]], d5 = kHex.v[h[5]], d6 = kHex.v[h[6]], d7 = kHex.v[h[7]];
-        v = (d0 << 28) | (d1 << 24) | (d2 << 20) | (d3 << 16) | (d4 << 12) | (d5 << 8) | (d6 << 4) | d7;
-        return ((d0 | d1 | d2 | d3 | d4 | d5 | d6 | d7) & 16) == 0;
+        bad |= d0 | d1 | d2 | d3;
+        return std::uint64_t{(d0 << 12) | (d1 << 8) | (d2 << 4) | d3};
     };
+    unsigned bad = 0;
     if (end - p >= 9 && p[8] == ' ') {
-        if (!hex8(u, id)) return false;
+        id = hex4(u, bad) << 16 | hex4(u + 4, bad);
+        if (bad & 16) return false;
         q = p + 8;
     } else if (end - p >= 13 && p[12] == ' ') {
-        std::uint64_t high;
-        if (!hex8(u, high)) return false;
-        unsigned d8 = kHex.v[u[8]], d9 = kHex.v[u[9]], d10 = kHex.v[u[10]], d11 = kHex.v[u[11]];
-        if ((d8 | d9 | d10 | d11) & 16) return false;
-        id = high << 16 | (d8 << 12) | (d9 << 8) | (d10 << 4) | d11;
+        id = hex4(u, bad) << 32 | hex4(u + 4, bad) << 16 | hex4(u + 8, bad);
+        if (bad & 16) return false;
         q = p + 12;
     } else {
         while (q < end && q - p <= 16) {
