@@ -259,6 +259,9 @@ def main():
     p.add_argument("--quick", action="store_true", help="short runs: 1 round, shorter JVM and ingest runs")
     p.add_argument("--cpus", default="auto:10", help="CPUs to pin to: a list (0-3,8), all, or auto:N, the N "
                                                      "least busy (default: %(default)s)")
+    p.add_argument("--collector-cpus", default="auto", help="CPUs for talmer while the JVM runs: a list, "
+                   "\"auto\" (one more of the least busy, outside --cpus: a collector is mostly a machine of its "
+                   "own) or \"same\" (with the JVM) (default: %(default)s)")
     p.add_argument("--recorder-1ms", action="store_true", help="also the recorder at 1 ms in the throughput rounds")
     p.add_argument("--jdk", default="/usr/lib/jvm/java-17-openjdk-amd64")
     p.add_argument("--out", help="report file (default: BUILD/goals-report.md; figures beside it as .json)")
@@ -280,12 +283,26 @@ def main():
                            stdout=subprocess.DEVNULL)
 
     allowed = os.sched_getaffinity(0)
-    cpus, share = choose_cpus(args.cpus, allowed)
-    others = sorted(allowed - set(cpus))
+    collector = []
+    if args.collector_cpus == "auto" and args.cpus.startswith("auto:"):
+        # The least busy N+1: the JVM gets N, talmer the one left over.
+        n = int(args.cpus[5:])
+        chosen, share = choose_cpus("auto:%d" % (n + 1), allowed)
+        if len(chosen) > n:
+            collector = [sorted(chosen, key=lambda c: (share[c], c))[-1]]
+        cpus = sorted(set(chosen) - set(collector))
+    else:
+        cpus, share = choose_cpus(args.cpus, allowed)
+        if args.collector_cpus not in ("auto", "same"):
+            collector, _ = choose_cpus(args.collector_cpus, allowed)
+            if set(collector) & set(cpus):
+                raise SystemExit("goals: --collector-cpus overlaps --cpus")
+    others = sorted(allowed - set(cpus) - set(collector))
     os.sched_setaffinity(0, cpus)  # every benchmark process inherits the set
     if share:
         log("CPU busy over 3 s: " + " ".join("%d:%.0f%%" % (c, 100 * share[c]) for c in sorted(share)))
-    log("pinned to CPUs %s" % ",".join(map(str, cpus)))
+    log("pinned to CPUs %s%s" % (",".join(map(str, cpus)),
+                                 "; talmer beside the JVM on %s" % ",".join(map(str, collector)) if collector else ""))
 
     started = datetime.datetime.now(datetime.timezone.utc)
     commit = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h %s"], capture_output=True,
@@ -312,7 +329,9 @@ def main():
     text = run_part("JVM", [sys.executable, os.path.join(HERE, "jvm_overhead.py"), "--jdk", args.jdk,
                             "--agent", os.path.join(build, "liborvik.so"),
                             "--talmer", os.path.join(build, "talmer", "talmer"), "--save-stream", stream,
-                            "--json", jvm_json] + jvm, parts, cpus, others)
+                            "--json", jvm_json] + jvm
+                   + (["--collector-cpus", ",".join(map(str, collector))] if collector else []),
+                   parts, cpus + collector, others)
     reports.append(text)
     with open(jvm_json) as f:
         fig["jvm"] = json.load(f)
@@ -338,7 +357,10 @@ def main():
     lines = ["## Performance goals, run of %s" % started.strftime("%Y-%m-%d %H:%M UTC"), "",
              "Tree: %s%s. Machine: %d CPUs (%s); this run pinned to CPUs %s (the %d least busy over 3 s before it "
              "started)." % (commit, " (with local changes)" if dirty else "", len(allowed),
-                            model.group(1) if model else "?", ",".join(map(str, cpus)), len(cpus)), "",
+                            model.group(1) if model else "?", ",".join(map(str, cpus)), len(cpus))
+             + (" talmer ran on CPU %s while the JVM ran (outside the JVM's, as on a collector machine of its own); "
+                "its ingest benchmark ran on the chosen CPUs." % ",".join(map(str, collector)) if collector else ""),
+             "",
              "| part | minutes | load average at start / end | chosen CPUs busy | other CPUs busy (others' work) |",
              "|---|---:|---|---:|---:|"]
     for pt in parts:
@@ -350,7 +372,7 @@ def main():
     print(report)
     with open(out, "w") as f:
         f.write(report)
-    fig["parts"], fig["cpus"], fig["tree"] = parts, cpus, commit
+    fig["parts"], fig["cpus"], fig["collector_cpus"], fig["tree"] = parts, cpus, collector, commit
     with open(json_path, "w") as f:
         json.dump(fig, f, indent=1)
     log("report written to %s, figures to %s" % (out, json_path))

@@ -85,14 +85,18 @@ def figures(text):
 
 
 class Talmer:
-    """talmer on 127.0.0.1, a kernel-chosen port, for one JVM run."""
+    """talmer on 127.0.0.1, a kernel-chosen port, for one JVM run; on CPUS
+    when given (a collector is mostly a machine of its own), else on this
+    process's."""
 
-    def __init__(self, program, out_dir):
+    def __init__(self, program, out_dir, cpus=None):
         self.out_dir = out_dir
         self.err_path = os.path.join(out_dir, "talmer.err")
         self.err = open(self.err_path, "wb")
+        pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
         self.proc = subprocess.Popen([program, "--port", "0", "--out", os.path.join(out_dir, "sessions")],
-                                     stdout=subprocess.PIPE, stderr=self.err, stdin=subprocess.DEVNULL)
+                                     stdout=subprocess.PIPE, stderr=self.err, stdin=subprocess.DEVNULL,
+                                     preexec_fn=pin)
         line = self.proc.stdout.readline().decode(errors="replace").strip()
         m = re.match(r"listening on (127\.0\.0\.1):(\d+)$", line)
         if not m:
@@ -314,6 +318,15 @@ class WindowProbe:
                 pass
 
 
+def cpu_list(text):
+    """CPUs from a list such as "0-3,8"."""
+    cpus = set()
+    for part in text.split(","):
+        a, _, b = part.partition("-")
+        cpus.update(range(int(a), int(b or a) + 1))
+    return sorted(cpus)
+
+
 def percentile(values, q):
     v = sorted(values)
     return v[min(len(v) - 1, int(q * len(v)))]
@@ -352,7 +365,7 @@ class Runner:
             if kind == "none":
                 text, cpu = run_timed(cmd, out, timeout)
             elif kind == "orvik":
-                talmer = Talmer(self.args.talmer, run_dir)
+                talmer = Talmer(self.args.talmer, run_dir, self.args.collector_cpus)
                 try:
                     opts = "server=127.0.0.1,port=%d,refresh=%s" % (talmer.port, period)
                     cmd.insert(1, "-agentpath:%s=%s" % (self.args.agent, opts))
@@ -415,6 +428,8 @@ def throughput(runner, args):
     print("\n### Throughput on a real JVM (JDK %s; %d threads of hashing, sorting, String.format and allocation, "
           "heap %s, %g s warm-up, %g s measured; %d round(s) in rotating order, medians of per-round ratios)\n"
           % (os.path.basename(args.jdk.rstrip("/")), args.threads, args.heap, args.warmup, args.seconds, args.rounds))
+    if args.collector_cpus:
+        print("talmer, the collector, ran on CPU(s) %s, outside the JVM's.\n" % ",".join(map(str, args.collector_cpus)))
     print("| configuration | ops/s | throughput vs none | probe stalled ms/s | probe hold median / p99 µs "
           "| CPU s | samples/s |")
     print("|---|---:|---:|---:|---:|---:|---:|")
@@ -450,6 +465,8 @@ def sweep(runner, args):
     print("\n### Thread-count sweep (JDK %s; blocked: threads in a socket read for %g s; busy: threads sharing "
           "work sized to %g s of this machine's processors; %d round(s), medians)\n"
           % (os.path.basename(args.jdk.rstrip("/")), args.sweep_seconds, args.sweep_seconds, args.sweep_rounds))
+    if args.collector_cpus:
+        print("talmer, the collector, ran on CPU(s) %s, outside the JVM's.\n" % ",".join(map(str, args.collector_cpus)))
     if runner.window:
         print("Snapshot windows less %.1f µs per probe hit inside them (the probes' cost, measured on a small "
               "program before the sweep).\n" % runner.window.trap_us)
@@ -546,6 +563,8 @@ def main():
     p.add_argument("--sweep-rounds", type=int, default=1, help="(default: %(default)s)")
     p.add_argument("--sweep-timeout", type=int, default=120, help="seconds before a sweep run counts as not "
                                                                   "finished (default: %(default)s)")
+    p.add_argument("--collector-cpus", type=cpu_list, help="CPUs for talmer, e.g. 10 or 10-11 (default: "
+                                                            "this process's, with the JVM)")
     p.add_argument("--save-stream", help="copy the last round's stream of orvik at the last refresh here")
     p.add_argument("--window", choices=["auto", "on", "off"], default="auto",
                    help="time orvik's snapshot windows in the sweep with uprobes (auto: where tracefs allows; "
