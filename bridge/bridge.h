@@ -59,6 +59,7 @@ struct SamplerView {
                             // again within one snapshot keeps the verdict
     bool idle = false;      // no CPU used since the last judgement: reported
                             // as waiting
+    jint state = 0;         // the JVMTI state read at the last judgement
     bool held = false;      // between the agent's suspend and resume
     bool jvmti_suspended = false;
     std::int64_t suspended_at = 0;

@@ -318,14 +318,23 @@ void collect_pending(ThreadEntry& entry) {
 
 // The first status asked after a trace judges whether the thread ran; the
 // second one of the same snapshot keeps that verdict, so a thread the agent
-// has just suspended does not turn idle for lack of CPU.
+// has just suspended does not turn idle for lack of CPU. A thread judged idle
+// and not held since is answered from the state read at its judgement, with
+// no VM call: its trace reuses the frames that held then (get_call_trace
+// takes the CPU time of the judgement), so status and trace tell of one
+// moment, and the VM's thread list is not searched again for a thread that
+// has not run. (Each JVMTI call naming a thread takes and searches that list,
+// which thread starts and ends must then wait out.)
 jint get_thread_status(JNIEnv* key) {
     ThreadEntry* entry = entry_of_key(key);
-    jint state = 0;
-    if (entry == nullptr || bridge().jvmti->GetThreadState(entry->thread, &state) != JVMTI_ERROR_NONE) return 0;
+    if (entry == nullptr) return 0;
     SamplerView& v = entry->view;
+    if (v.judged && v.idle && !v.held) return reported_thread_status(v.state, true, false);
+    jint state = 0;
+    if (bridge().jvmti->GetThreadState(entry->thread, &state) != JVMTI_ERROR_NONE) return 0;
     if (!v.judged) {
         v.judged = true;
+        v.state = state;
         jlong cpu = thread_cpu_time(*entry);
         // After a capture, what the signal itself cost the thread is not its
         // own work.

@@ -100,6 +100,73 @@ struct HoldTally {
     }
 };
 
+// GetThreadState calls the bridge makes on the probe's thread, counted by a
+// copy of the bridge's JVMTI function table put in place of the VM's.
+thread_local long long state_calls = 0;
+const jvmtiInterface_1_* vm_functions = nullptr;
+jvmtiInterface_1_ counting_functions;
+
+jvmtiError JNICALL counting_get_thread_state(jvmtiEnv* env, jthread thread, jint* state) {
+    ++state_calls;
+    return vm_functions->GetThreadState(env, thread, state);
+}
+
+// The agent's snapshot asks a thread's status twice, the second time just
+// before its trace (after suspending it, where it holds it). Pairs of the
+// kind a snapshot makes, on an idle thread (the Signal Dispatcher: JVMTI
+// calls it runnable, so a first status of "waiting" says the bridge judged
+// it idle) and on the spinning one (a first status of "runnable": judged
+// running), each free and held; tells for each kind how many GetThreadState
+// calls the second statuses made, of how many pairs.
+void second_status_calls(JNIEnv* busy) {
+    JNIEnv* dispatcher = key_of("Signal Dispatcher");
+    if (dispatcher == nullptr) {
+        say("no Signal Dispatcher");
+        return;
+    }
+    jvmtiEnv* jvmti = orvik::bridge::bridge().jvmti;
+    vm_functions = jvmti->functions;
+    counting_functions = *vm_functions;
+    counting_functions.GetThreadState = counting_get_thread_state;
+    jvmti->functions = &counting_functions;
+    struct Kind {
+        JNIEnv* key;
+        bool hold;
+        jint judged;  // the first status that counts the pair
+        long long pairs = 0, calls = 0;
+    };
+    Kind kinds[] = {{dispatcher, false, JVMPI_THREAD_CONDVAR_WAIT},
+                    {dispatcher, true, JVMPI_THREAD_CONDVAR_WAIT},
+                    {busy, false, JVMPI_THREAD_RUNNABLE},
+                    {busy, true, JVMPI_THREAD_RUNNABLE}};
+    std::vector<JVMPI_CallFrame> frames(100);
+    auto enough = [&] {
+        for (const Kind& k : kinds)
+            if (k.pairs < 20) return false;
+        return true;
+    };
+    for (const std::int64_t give_up = now_ms() + 60000; !enough() && now_ms() < give_up;) {
+        for (Kind& k : kinds) {
+            const jint first = jvmpi->GetThreadStatus(k.key);
+            if (k.hold) jvmpi->SuspendThread(k.key);
+            const long long before = state_calls;
+            jvmpi->GetThreadStatus(k.key);
+            const long long calls = state_calls - before;
+            JVMPI_CallTrace t{k.key, 0, frames.data()};
+            jvmpi->GetCallTrace(&t, 100);
+            if (k.hold) jvmpi->ResumeThread(k.key);
+            if (first != k.judged) continue;
+            ++k.pairs;
+            k.calls += calls;
+        }
+        pause_ms(1);
+    }
+    jvmti->functions = vm_functions;
+    say("second-status-calls idle=%lld/%lld idle-held=%lld/%lld running=%lld/%lld running-held=%lld/%lld",
+        kinds[0].calls, kinds[0].pairs, kinds[1].calls, kinds[1].pairs, kinds[2].calls, kinds[2].pairs,
+        kinds[3].calls, kinds[3].pairs);
+}
+
 // Ends the "held" program's spin (Workload.released), so the program ends.
 void release_busy(JNIEnv* jni) {
     jclass workload = jni->FindClass("orviktest/Workload");
@@ -204,6 +271,7 @@ void probe_main(void*) {
     say("unknown-trace frames=%d status=%d", unknown.num_frames,
         jvmpi->GetThreadStatus(reinterpret_cast<JNIEnv*>(&object)));
     say("checks-done");
+    second_status_calls(busy);
 
     // Hold every thread it knows every millisecond, as a sampler does, until
     // the busy thread was met running 200 times (bounded), and tell how each

@@ -109,6 +109,27 @@ TEST_P(BridgeProbeTest, HeldThreadsAreCapturedAndFallbacksAreCounted) {
     EXPECT_LE(walker_failed, fallback);
 }
 
+// The second status of a snapshot's pair asks the VM again only for a thread
+// that ran since its last trace or is held: an idle one is answered from the
+// state read at the first, which its reused frames match.
+TEST_P(BridgeProbeTest, SecondStatusAsksTheVmOnlyForThreadsThatRanOrAreHeld) {
+    ASSERT_EQ(run_.process.exit_code, 0) << run_.process.err << out_;
+    std::size_t at = out_.find("probe: second-status-calls ");
+    ASSERT_NE(at, std::string::npos) << out_;
+    long long calls[4] = {-1, -1, -1, -1}, pairs[4] = {-1, -1, -1, -1};
+    ASSERT_EQ(std::sscanf(out_.c_str() + at,
+                          "probe: second-status-calls idle=%lld/%lld idle-held=%lld/%lld running=%lld/%lld "
+                          "running-held=%lld/%lld",
+                          &calls[0], &pairs[0], &calls[1], &pairs[1], &calls[2], &pairs[2], &calls[3], &pairs[3]),
+              8)
+        << out_;
+    for (long long p : pairs) EXPECT_GE(p, 20) << out_;
+    EXPECT_EQ(calls[0], 0) << out_;
+    EXPECT_EQ(calls[1], pairs[1]) << out_;
+    EXPECT_EQ(calls[2], pairs[2]) << out_;
+    EXPECT_EQ(calls[3], pairs[3]) << out_;
+}
+
 TEST_P(BridgeProbeTest, EveryThreadAndClassOnceAndNothingAfterShutdown) {
     ASSERT_EQ(run_.process.exit_code, 0) << run_.process.err << out_;
     EXPECT_EQ(out_.find("duplicate-"), std::string::npos) << out_;
