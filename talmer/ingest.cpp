@@ -226,14 +226,27 @@ void Ingest::dispatch(const char* p, std::size_t n, const std::shared_ptr<const 
 // On a worker: parse the job, then add every finished job at the head of
 // the line to the profile, unless another worker is already doing that.
 void Ingest::run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<const Header>& header) {
-    StreamParser parser([&](const Unit& u) { job->units.push_back(u); }, limits_);
+    // Folded here, in parallel, as they are parsed, the units cost the
+    // profile's lock much less. Not when each unit is observed, nor with
+    // lines: those units are kept, views into the job's bytes. A worker's
+    // builder keeps its tables' room from one job to the next.
+    thread_local BatchBuilder builder;
+    const bool fold = !observer_ && !profile_.options().lines;
+    builder.set_all_threads(profile_.options().all_threads);
+    StreamParser parser(
+        [&](const Unit& u) {
+            if (fold) {
+                builder.add(u);
+            } else {
+                job->units.push_back(u);
+            }
+        },
+        limits_);
     parser.prime(*header, 0, 0, 0);
     parser.feed_in_place(job->data, job->size);
     bool ok = parser.state() == StreamState::Open && parser.units() >= 1 && parser.pending_bytes() == 0;
-    // Folded here, in parallel, the units cost the profile's lock much less.
-    // Not when each unit is observed, nor with lines.
-    if (ok && !observer_ && !profile_.options().lines)
-        job->batches = make_batches(job->units, profile_.options().all_threads);
+    if (fold) job->batches = builder.take();  // emptied even when not ok: the builder is the next job's
+    job->unit_count = parser.units();
 
     std::unique_lock<std::mutex> lock(mutex_);
     job->ok = ok;
@@ -246,7 +259,7 @@ void Ingest::run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<cons
             lock.unlock();
             {
                 std::lock_guard<std::mutex> profile_lock(profile_mutex_);
-                if (!next->batches.empty()) {
+                if (fold) {
                     for (const UnitBatch& b : next->batches) profile_.add_batch(b);
                 } else {
                     for (const Unit& u : next->units) {
@@ -259,10 +272,10 @@ void Ingest::run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<cons
             lock.lock();
             jobs_.pop_front();
             in_flight_bytes_ -= next->size;
-            units_ += next->units.size();
+            units_ += next->unit_count;
             lines_ += next->lines;
             boundary_bytes_ += next->size;
-            typical_unit_ = next->size / next->units.size();
+            typical_unit_ = static_cast<std::size_t>(next->size / next->unit_count);
         }
         aggregating_ = false;
     }

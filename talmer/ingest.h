@@ -90,8 +90,9 @@ private:
         std::size_t size = 0;
         std::string own;                   // DATA when it is a copy
         std::shared_ptr<const void> keep;  // what owns DATA otherwise
-        std::vector<Unit> units;  // views into bytes
-        std::vector<UnitBatch> batches;  // the units folded, when the profile takes them so
+        std::vector<Unit> units;  // views into bytes, when each unit is observed or has lines
+        std::vector<UnitBatch> batches;  // the units folded otherwise
+        std::uint64_t unit_count = 0;
         std::uint64_t lines = 0;
         bool ok = false;
         bool done = false;        // guarded by mutex_

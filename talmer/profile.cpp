@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace talmer {
 
@@ -292,85 +293,100 @@ bool same_method(const UnitBatch::Method& m, std::string_view class_name, std::s
     return m.class_name == class_name && m.name == name;
 }
 
+// Mixes two frames per multiply, as the profile's stack hash does; the
+// map's own seeded mix spreads the result.
 std::uint64_t entry_hash(std::uint64_t thread_hash, const std::uint32_t* path, std::size_t depth) {
-    std::uint64_t h = thread_hash;
-    for (std::size_t i = 0; i < depth; ++i) h = murmur_mix64(h ^ path[i]);
-    return h;
-}
-
-// Counts a sample of thread T with PATH in B: one more on its entry, or a
-// new entry (a thread without frames counts no sample).
-void add_entry(UnitBatch& b, FlatMap64& entry_by_hash, const ThreadView& t, const std::vector<std::uint32_t>& path) {
-    const std::uint64_t thread_hash = seeded_hash(t.name, t.key);
-    const std::uint64_t h = entry_hash(thread_hash, path.data(), path.size());
-    bool inserted;
-    const std::size_t slot = entry_by_hash.find_or_insert_slot(h, static_cast<std::uint32_t>(b.entries.size()), inserted);
-    std::uint32_t next = Node::kNone;
-    if (!inserted) {
-        next = entry_by_hash.value_at(slot);
-        for (std::uint32_t e = next; e != Node::kNone; e = b.entries[e].next_same_hash) {
-            UnitBatch::Entry& x = b.entries[e];
-            if (x.key == t.key && x.depth == path.size() && x.name == t.name &&
-                std::equal(path.begin(), path.end(), b.paths.begin() + x.offset)) {
-                if (!path.empty()) ++x.count;
-                return;
-            }
-        }
-        entry_by_hash.assign(h, static_cast<std::uint32_t>(b.entries.size()));
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = (thread_hash ^ depth) * kMul;
+    std::size_t i = 0;
+    for (; i + 1 < depth; i += 2) {
+        h ^= static_cast<std::uint64_t>(path[i]) << 32 | path[i + 1];
+        h = (h ^ (h >> 29)) * kMul;
     }
-    b.entries.push_back(UnitBatch::Entry{t.key, t.name, thread_hash, static_cast<std::uint32_t>(b.paths.size()),
-                                         static_cast<std::uint32_t>(path.size()), path.empty() ? 0u : 1u, next});
-    b.paths.insert(b.paths.end(), path.begin(), path.end());
+    if (i < depth) h = (h ^ path[i]) * kMul;
+    return h ^ (h >> 32);
 }
 
 }  // namespace
 
-std::vector<UnitBatch> make_batches(const std::vector<Unit>& units, bool all_threads) {
-    std::vector<UnitBatch> batches;
-    FlatMap64 method_index;  // method id -> index into the batch's methods
-    FlatMap64 entry_by_hash; // entry hash -> newest entry with that hash
-    std::vector<std::uint32_t> local;  // unit method index -> batch method index
-    std::vector<std::uint32_t> path;
-    std::size_t u = 0;
-    while (u < units.size()) {
-        UnitBatch& b = batches.emplace_back();
-        method_index.clear();
-        entry_by_hash.clear();
-        for (; u < units.size(); ++u) {
-            const Unit& unit = units[u];
-            // The unit's methods into the union, unless one conflicts.
-            const std::size_t methods_before = b.methods.size();
-            local.resize(unit.methods.size());
-            bool conflict = false;
-            for (std::size_t i = 0; i < unit.methods.size() && !conflict; ++i) {
-                const MethodView& m = unit.methods[i];
-                const auto [class_name, source] = class_of(unit, m);
-                bool inserted;
-                const std::uint32_t index =
-                    method_index.find_or_insert(m.method_id, static_cast<std::uint32_t>(b.methods.size()), inserted);
-                if (inserted) {
-                    b.methods.push_back(UnitBatch::Method{m.method_id, class_name, m.name, source,
-                                                          method_name_hash(class_name, m.name)});
-                } else if (!same_method(b.methods[index], class_name, m.name)) {
-                    conflict = true;
-                }
-                local[i] = index;
+// Counts a sample of thread T with path_ in B: one more on its entry, or a
+// new entry (a thread without frames counts no sample).
+void BatchBuilder::add_entry(UnitBatch& b, const ThreadView& t) {
+    const std::uint64_t thread_hash = seeded_hash(t.name, t.key);
+    const std::uint64_t h = entry_hash(thread_hash, path_.data(), path_.size());
+    bool inserted;
+    const std::size_t slot =
+        entry_by_hash_.find_or_insert_slot(h, static_cast<std::uint32_t>(b.entries.size()), inserted);
+    std::uint32_t next = Node::kNone;
+    if (!inserted) {
+        next = entry_by_hash_.value_at(slot);
+        for (std::uint32_t e = next; e != Node::kNone; e = b.entries[e].next_same_hash) {
+            UnitBatch::Entry& x = b.entries[e];
+            if (x.key == t.key && x.depth == path_.size() && x.name == t.name &&
+                std::equal(path_.begin(), path_.end(), b.paths.begin() + x.offset)) {
+                if (!path_.empty()) ++x.count;
+                return;
             }
-            if (conflict) {  // never in a batch's first unit: a unit's method ids are distinct
-                b.methods.resize(methods_before);
-                break;  // this unit begins the next batch
-            }
-            for (const ThreadView& t : unit.threads) {
-                if (!all_threads && !is_runnable(t.status)) continue;
-                path.clear();
-                for (std::size_t f = t.first_frame + t.frame_count; f-- > t.first_frame;)
-                    path.push_back(local[unit.frames[f].method]);
-                add_entry(b, entry_by_hash, t, path);
-            }
-            ++b.units;
         }
+        entry_by_hash_.assign(h, static_cast<std::uint32_t>(b.entries.size()));
     }
-    return batches;
+    b.entries.push_back(UnitBatch::Entry{t.key, t.name, thread_hash, static_cast<std::uint32_t>(b.paths.size()),
+                                         static_cast<std::uint32_t>(path_.size()), path_.empty() ? 0u : 1u, next});
+    b.paths.insert(b.paths.end(), path_.begin(), path_.end());
+}
+
+bool BatchBuilder::fold(UnitBatch& b, const Unit& unit) {
+    // The unit's methods into the union, unless one conflicts.
+    const std::size_t methods_before = b.methods.size();
+    local_.resize(unit.methods.size());
+    for (std::size_t i = 0; i < unit.methods.size(); ++i) {
+        const MethodView& m = unit.methods[i];
+        const auto [class_name, source] = class_of(unit, m);
+        bool inserted;
+        const std::uint32_t index =
+            method_index_.find_or_insert(m.method_id, static_cast<std::uint32_t>(b.methods.size()), inserted);
+        if (inserted) {
+            b.methods.push_back(
+                UnitBatch::Method{m.method_id, class_name, m.name, source, method_name_hash(class_name, m.name)});
+        } else if (!same_method(b.methods[index], class_name, m.name)) {
+            b.methods.resize(methods_before);
+            return false;
+        }
+        local_[i] = index;
+    }
+    for (const ThreadView& t : unit.threads) {
+        if (!all_threads_ && !is_runnable(t.status)) continue;
+        path_.clear();
+        for (std::size_t f = t.first_frame + t.frame_count; f-- > t.first_frame;)
+            path_.push_back(local_[unit.frames[f].method]);
+        add_entry(b, t);
+    }
+    ++b.units;
+    return true;
+}
+
+void BatchBuilder::add(const Unit& unit) {
+    if (!batches_.empty() && fold(batches_.back(), unit)) return;
+    // The first unit, or one that conflicts: it begins the next batch, where
+    // it cannot conflict (a unit's method ids are distinct).
+    batches_.emplace_back();
+    method_index_.clear();
+    entry_by_hash_.clear();
+    fold(batches_.back(), unit);
+}
+
+std::vector<UnitBatch> BatchBuilder::take() {
+    method_index_.clear();
+    entry_by_hash_.clear();
+    release_if_large(local_);
+    release_if_large(path_);
+    return std::exchange(batches_, {});
+}
+
+std::vector<UnitBatch> make_batches(const std::vector<Unit>& units, bool all_threads) {
+    BatchBuilder builder(all_threads);
+    for (const Unit& unit : units) builder.add(unit);
+    return builder.take();
 }
 
 void Profile::add_unit(const Unit& unit) {

@@ -100,9 +100,33 @@ struct UnitBatch {
 // takes a method id whose hash is unchanged for the method it named before.
 std::uint64_t method_name_hash(std::string_view class_name, std::string_view method_name);
 
-// Batches for UNITS in order; a unit whose method id names another method
-// than in the units before it starts a new batch. Only for a profile
-// without the lines option.
+// Folds units into batches as they are parsed, so that no unit needs to be
+// kept: a unit whose method id names another method than in the units
+// before it starts a new batch. Only for a profile without the lines
+// option. The views of the units added must outlive the batches. Its
+// tables keep their capacity from one use to the next.
+class BatchBuilder {
+public:
+    explicit BatchBuilder(bool all_threads = false) : all_threads_(all_threads) {}
+    // Counts every thread block, not only runnable ones; before the first add.
+    void set_all_threads(bool all_threads) { all_threads_ = all_threads; }
+    void add(const Unit& unit);
+    // The batches of the units added since the last take, in order.
+    std::vector<UnitBatch> take();
+
+private:
+    bool fold(UnitBatch& b, const Unit& unit);  // false: a method conflicts, B unchanged
+    void add_entry(UnitBatch& b, const ThreadView& t);
+
+    bool all_threads_;
+    std::vector<UnitBatch> batches_;
+    FlatMap64 method_index_;   // method id -> index into the batch's methods
+    FlatMap64 entry_by_hash_;  // entry hash -> newest entry with that hash
+    std::vector<std::uint32_t> local_;  // unit method index -> batch method index
+    std::vector<std::uint32_t> path_;
+};
+
+// Batches for UNITS in order, as a BatchBuilder makes them.
 std::vector<UnitBatch> make_batches(const std::vector<Unit>& units, bool all_threads);
 
 class Profile {

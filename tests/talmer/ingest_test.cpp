@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +132,97 @@ std::string many_units(int units, bool renamed = false, int thread_count = 8) {
         s += kExampleHeader + message(threads, methods, classes);
     }
     return s;
+}
+
+// One unit of threads with the given frames ("METHODID LINENO"), each
+// method's name in NAMES by id, its class 00000010 from SOURCE.
+std::string unit_of(const std::vector<std::vector<std::string>>& stacks, const std::map<int, std::string>& names,
+                    const std::string& source = "C.java", int status = 1) {
+    std::vector<ThreadSpec> threads;
+    std::set<int> used;
+    for (std::size_t t = 0; t < stacks.size(); ++t) {
+        ThreadSpec spec;
+        char key[16];
+        std::snprintf(key, sizeof key, "%08X", 0x2000 + static_cast<int>(t) * 16);
+        spec.key = key;
+        spec.name = "t" + std::to_string(t);
+        spec.status = status;
+        spec.frames = stacks[t];
+        for (const std::string& f : spec.frames) used.insert(std::stoi(f.substr(0, 8), nullptr, 16));
+        threads.push_back(spec);
+    }
+    std::vector<std::string> methods;
+    for (int m : used) {
+        char line[96];
+        std::snprintf(line, sizeof line, "00000010 %08X %s (I)V", m, names.at(m).c_str());
+        methods.push_back(line);
+    }
+    std::vector<std::string> classes;
+    if (!methods.empty()) classes.push_back("00000010 pkg/C " + source);
+    return kExampleHeader + message(threads, methods, classes);
+}
+
+// The units folded as they are parsed: batches split where a method id
+// names another method than before, samples of one thread and stack
+// counted once per batch, and the profile of one unit at a time.
+TEST(BatchBuilder, FoldsUnitsAsTheProfileTakesThemOneByOne) {
+    const std::map<int, std::string> m = {{0x100, "a"}, {0x110, "b"}, {0x120, "c"}};
+    std::map<int, std::string> renamed = m;
+    renamed[0x110] = "b2";
+    const std::vector<std::string> ab = {"00000110 1", "00000100 2"}, cb = {"00000120 3", "00000110 4"};
+    const struct {
+        const char* name;
+        std::string stream;
+        bool all_threads;
+        std::vector<std::uint64_t> batch_units;  // units per batch
+        std::vector<std::size_t> batch_entries;  // entries per batch
+    } cases[] = {
+        {"one stack twice, another once", unit_of({ab, cb}, m) + unit_of({ab, ab}, m), false, {2}, {3}},
+        {"a method renamed starts a batch",
+         unit_of({ab}, m) + unit_of({cb}, m) + unit_of({ab}, renamed) + unit_of({cb}, renamed), false, {2, 2},
+         {2, 2}},
+        {"renamed back starts another", unit_of({ab}, m) + unit_of({ab}, renamed) + unit_of({ab}, m), false,
+         {1, 1, 1}, {1, 1, 1}},
+        {"another source file is the same method", unit_of({ab}, m) + unit_of({ab}, m, "Other.java"), false, {2},
+         {1}},
+        {"a thread without frames", unit_of({{}, ab}, m) + unit_of({{}, ab}, m), false, {2}, {2}},
+        {"blocked threads left out", unit_of({ab}, m, "C.java", 2) + unit_of({cb}, m), false, {2}, {1}},
+        {"blocked threads counted", unit_of({ab}, m, "C.java", 2) + unit_of({cb}, m), true, {2}, {2}},
+        {"many units, renamed in runs", many_units(200, true), false, {}, {}},
+        {"many units, every thread", many_units(200, true), true, {}, {}},
+    };
+    BatchBuilder builder;  // one for all cases: it is used again as a worker uses it
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfileOptions options;
+        options.all_threads = c.all_threads;
+        Profile want(options), got(options);
+        builder.set_all_threads(c.all_threads);
+        // Parsed in place, so the batches' views stay valid.
+        StreamParser parser([&](const Unit& u) {
+            want.add_unit(u);
+            builder.add(u);
+        });
+        parser.feed_in_place(c.stream.data(), c.stream.size());
+        ASSERT_EQ(parser.pending_bytes(), 0u) << parser.error().message;
+        ASSERT_FALSE(parser.failed()) << parser.error().message;
+        const std::vector<UnitBatch> batches = builder.take();
+        std::vector<std::uint64_t> units;
+        std::vector<std::size_t> entries;
+        for (const UnitBatch& b : batches) {
+            units.push_back(b.units);
+            entries.push_back(b.entries.size());
+            got.add_batch(b);
+        }
+        if (!c.batch_units.empty()) {
+            EXPECT_EQ(units, c.batch_units);
+            EXPECT_EQ(entries, c.batch_entries);
+        } else {
+            EXPECT_GT(batches.size(), 2u);  // the renames split it
+        }
+        EXPECT_EQ(describe(got), describe(want));
+        EXPECT_TRUE(builder.take().empty());
+    }
 }
 
 class ParallelIngest : public ::testing::Test {
