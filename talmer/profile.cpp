@@ -74,7 +74,7 @@ std::size_t Profile::memory_bytes() const {
            method_by_name_.size() * (sizeof(std::string) + 32) + method_by_id_.memory_bytes() +
            line_frame_.memory_bytes() + children_.memory_bytes() + thread_by_hash_.memory_bytes() +
            child_count_.capacity() + stacks_.capacity() * sizeof(Stack) +
-           stack_frames_.capacity() * sizeof(std::uint32_t) + stack_by_hash_.memory_bytes();
+           frame_block_bytes_ + frame_blocks_.capacity() * sizeof(frame_blocks_[0]) + stack_by_hash_.memory_bytes();
 }
 
 // A node's children are found on its sibling list while it has few, and in
@@ -132,7 +132,7 @@ std::uint64_t stack_hash(std::uint32_t thread, const std::vector<std::uint32_t>&
 std::uint32_t Profile::stack_of(std::uint32_t thread) {
     auto same = [&](const Stack& s) {
         return s.thread == thread && s.depth == path_.size() &&
-               std::equal(path_.begin(), path_.end(), stack_frames_.begin() + static_cast<std::ptrdiff_t>(s.offset));
+               std::equal(path_.begin(), path_.end(), s.frames);
     };
     const std::uint32_t last = threads_[thread].last_stack;
     if (last != Node::kNone && same(stacks_[last])) return last;
@@ -147,10 +147,32 @@ std::uint32_t Profile::stack_of(std::uint32_t thread) {
             if (same(stacks_[s])) return s;
         stack_by_hash_.assign(h, fresh);  // another stack with this hash
     }
-    stacks_.push_back(Stack{stack_frames_.size(), static_cast<std::uint32_t>(path_.size()), thread, Node::kNone,
+    stacks_.push_back(Stack{store_frames(path_), static_cast<std::uint32_t>(path_.size()), thread, Node::kNone,
                             next, 0});
-    stack_frames_.insert(stack_frames_.end(), path_.begin(), path_.end());
     return fresh;
+}
+
+std::uint32_t* Profile::store_frames(const std::vector<std::uint32_t>& path) {
+    const std::size_t n = path.size();
+    if (n > kFrameBlock) {
+        // A block of its own, put before the last one, which stays the one to fill.
+        auto own = std::unique_ptr<std::uint32_t[]>(new std::uint32_t[n]);
+        std::uint32_t* at = own.get();
+        std::copy(path.begin(), path.end(), at);
+        frame_block_bytes_ += n * sizeof(std::uint32_t);
+        frame_blocks_.insert(frame_blocks_.empty() ? frame_blocks_.end() : frame_blocks_.end() - 1, std::move(own));
+        return at;
+    }
+    if (block_size_ - block_used_ < n) {
+        block_size_ = std::max(n, std::min(kFrameBlock, std::max<std::size_t>(4096, 2 * block_size_)));
+        block_used_ = 0;
+        frame_blocks_.push_back(std::unique_ptr<std::uint32_t[]>(new std::uint32_t[block_size_]));
+        frame_block_bytes_ += block_size_ * sizeof(std::uint32_t);
+    }
+    std::uint32_t* at = frame_blocks_.back().get() + block_used_;
+    std::copy(path.begin(), path.end(), at);
+    block_used_ += n;
+    return at;
 }
 
 void Profile::build_tree() const {
@@ -166,7 +188,7 @@ void Profile::build_tree() const {
         StackKey k{};
         k.thread = st.thread;
         for (std::uint32_t d = 0; d < StackKey::kFrames; ++d)
-            k.frames[d] = d < st.depth ? stack_frames_[st.offset + d] : 0;
+            k.frames[d] = d < st.depth ? st.frames[d] : 0;
         k.stack = s;
         new_stacks_.push_back(k);
     }
@@ -176,12 +198,11 @@ void Profile::build_tree() const {
             if (x.frames[d] != y.frames[d]) return x.frames[d] < y.frames[d];
         return x.stack < y.stack;
     });
-    const std::uint32_t* frames = stack_frames_.data();
     auto shared_with = [&](const Stack* prev, const Stack& st) {
         std::size_t common = 0;
         if (prev && prev->thread == st.thread) {
             const std::size_t limit = std::min(prev->depth, st.depth);
-            while (common < limit && frames[prev->offset + common] == frames[st.offset + common]) ++common;
+            while (common < limit && prev->frames[common] == st.frames[common]) ++common;
         }
         return common;
     };
@@ -205,7 +226,7 @@ void Profile::build_tree() const {
         walked_.resize(common);  // walked_[d]: the node of frame d of the stack before
         std::uint32_t node = common == 0 ? threads_[st.thread].root : walked_[common - 1];
         for (std::size_t d = common; d < st.depth; ++d) {
-            node = child(node, frames[st.offset + d]);
+            node = child(node, st.frames[d]);
             walked_.push_back(node);
         }
         st.leaf = node;

@@ -17,6 +17,7 @@
 #define TALMER_PROFILE_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -193,7 +194,7 @@ private:
     // The stack table: hash of (thread, frames) -> index into stacks_ of the
     // newest stack with that hash; older ones follow next_same_hash.
     struct Stack {
-        std::size_t offset;           // into stack_frames_, root first
+        const std::uint32_t* frames;  // root first, in one of frame_blocks_
         std::uint32_t depth;
         std::uint32_t thread;
         std::uint32_t leaf;           // its node; Node::kNone until the tree has it
@@ -201,7 +202,14 @@ private:
         std::uint64_t pending;        // samples not yet counted in the tree
     };
     FlatMap64 stack_by_hash_;
-    std::vector<std::uint32_t> stack_frames_;
+    // The stacks' frames, in blocks that never move: a new stack is copied
+    // once, never again as a growing array would copy (and fault in) them.
+    // Blocks double up to kFrameBlock frames; a deeper stack has its own.
+    static constexpr std::size_t kFrameBlock = 1 << 18;
+    std::uint32_t* store_frames(const std::vector<std::uint32_t>& path);
+    std::vector<std::unique_ptr<std::uint32_t[]>> frame_blocks_;
+    std::size_t block_used_ = 0, block_size_ = 0;  // of the last block, in frames
+    std::size_t frame_block_bytes_ = 0;
     // Threads by a seeded hash of key and name; threads of one hash chain
     // through thread_next_ (parallel to threads_).
     FlatMap64 thread_by_hash_;
