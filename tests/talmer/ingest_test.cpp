@@ -225,6 +225,49 @@ TEST(BatchBuilder, FoldsUnitsAsTheProfileTakesThemOneByOne) {
     }
 }
 
+// The stack table keeps its frames in blocks: a stack deeper than a block
+// gets one of its own while the others go on filling the block before, and
+// a sample of it later is the same stack, however it is added.
+TEST(ProfileStacks, AStackDeeperThanAFrameBlockStaysOneStack) {
+    const std::map<int, std::string> m = {{0x100, "a"}, {0x110, "b"}};
+    std::vector<std::string> deep;
+    for (int f = 0; f < 300000; ++f) deep.push_back(f % 3 == 0 ? "00000110 1" : "00000100 2");
+    const std::vector<std::string> ab = {"00000110 1", "00000100 2"}, a = {"00000100 2"}, b = {"00000110 1"};
+    const std::string stream = unit_of({deep, ab}, m) + unit_of({a, ab}, m) + unit_of({deep, a}, m) +
+                               unit_of({ab, deep}, m) + unit_of({b, a}, m) + unit_of({deep, deep}, m);
+    Profile one_by_one, batched;
+    BatchBuilder builder;
+    StreamParser parser([&](const Unit& u) {
+        one_by_one.add_unit(u);
+        builder.add(u);
+    });
+    parser.feed_in_place(stream.data(), stream.size());
+    ASSERT_EQ(parser.units(), 6u) << parser.error().message;
+    for (const UnitBatch& b : builder.take()) batched.add_batch(b);
+    for (const Profile* p : {&one_by_one, &batched}) {
+        EXPECT_EQ(p->samples(), 12u);
+        EXPECT_EQ(p->distinct_stacks(), 7u);  // t0: deep, a, ab, b; t1: ab, a, deep
+        // In the trees, by thread and depth.
+        std::map<std::pair<std::string, std::size_t>, std::uint64_t> counts;  // (thread, depth) -> samples
+        const std::vector<Node>& nodes = p->nodes();
+        for (const ThreadInfo& t : p->threads()) {
+            std::vector<std::pair<std::uint32_t, std::size_t>> todo = {{t.root, 0}};
+            while (!todo.empty()) {
+                const auto [n, depth] = todo.back();
+                todo.pop_back();
+                if (nodes[n].self > 0) counts[{t.name, depth}] += nodes[n].self;
+                for (std::uint32_t c = nodes[n].first_child; c != Node::kNone; c = nodes[c].next_sibling)
+                    todo.push_back({c, depth + 1});
+            }
+        }
+        const std::map<std::pair<std::string, std::size_t>, std::uint64_t> want = {
+            {{"t0", deep.size()}, 3}, {{"t0", 1}, 2}, {{"t0", 2}, 1},
+            {{"t1", deep.size()}, 2}, {{"t1", 1}, 2}, {{"t1", 2}, 2}};
+        EXPECT_EQ(counts, want);
+    }
+    EXPECT_EQ(describe(batched), describe(one_by_one));
+}
+
 class ParallelIngest : public ::testing::Test {
 protected:
     ThreadPool pool_{4};
