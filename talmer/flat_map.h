@@ -98,6 +98,8 @@ public:
         }
     }
     std::uint32_t value_at(std::size_t slot) const { return slots_[slot].value; }
+    // Brings KEY's first slot into the cache ahead of a lookup.
+    void prefetch(std::uint64_t key) const { __builtin_prefetch(&slots_[slot_of(key)]); }
     std::uint64_t generation() const { return generation_; }
 
     // Sets the value of a KEY that is present.

@@ -276,12 +276,20 @@ std::uint64_t method_name_hash(std::string_view class_name, std::string_view met
 
 void Profile::add_batch(const UnitBatch& batch) {
     units_ += batch.units;
+    // What the batch points at was made on another core: the method table's
+    // slots and the threads' names (in the job's bytes) are fetched a few
+    // ahead, not missed one after the other on the one aggregating thread.
+    constexpr std::size_t kFetchAhead = 8;
     unit_method_frame_.resize(batch.methods.size());
     for (std::size_t i = 0; i < batch.methods.size(); ++i) {
+        if (i + kFetchAhead < batch.methods.size()) method_by_id_.prefetch(batch.methods[i + kFetchAhead].method_id);
         const UnitBatch::Method& m = batch.methods[i];
         unit_method_frame_[i] = resolve_method(m.method_id, m.class_name, m.name, m.source, m.name_hash).frame;
     }
-    for (const UnitBatch::Entry& e : batch.entries) {
+    const std::vector<UnitBatch::Entry>& entries = batch.entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i + kFetchAhead < entries.size()) __builtin_prefetch(entries[i + kFetchAhead].name.data());
+        const UnitBatch::Entry& e = entries[i];
         const std::uint32_t ti = thread_index(e.key, e.name, e.thread_hash);
         if (e.depth == 0) continue;
         path_.resize(e.depth);
