@@ -35,6 +35,7 @@
 #include "base/vm_interface.h"
 #include "bridge/capture.h"
 #include "bridge/convert.h"
+#include "platform/thread.h"
 
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
 // Time application threads were held so far (TraceCounts' suspended_ns and
@@ -235,6 +236,11 @@ void JNICALL on_thread_start(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
 void JNICALL on_thread_end(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
 void report_live_threads(JNIEnv* jni, jthread init_thread);
 jint get_thread_status(JNIEnv* key);
+// How the sampler reads its own scheduling (platform::read_own_schedule unless
+// a test sets another; null restores it). On the sampler's thread only: it
+// reads once at once, and the next status compares with that reading.
+using ScheduleReader = bool (*)(orvik::platform::ScheduleTimes& times);
+void set_schedule_reader(ScheduleReader reader);
 // CPU time of a thread in nanoseconds, or -1 when it cannot be read.
 jlong thread_cpu_time(const ThreadEntry& entry);
 void suspend_thread(JNIEnv* key);

@@ -29,6 +29,7 @@
 #include <algorithm>
 
 #include "bridge/bridge.h"
+#include "platform/thread.h"
 
 namespace orvik::bridge {
 
@@ -314,7 +315,49 @@ void collect_pending(ThreadEntry& entry) {
     b.counts.captured.fetch_add(1, std::memory_order_relaxed);
 }
 
+ScheduleReader g_read_schedule = platform::read_own_schedule;
+std::int64_t g_schedule_due = 0;  // the next reading of the sampler's schedule
+platform::ScheduleTimes g_schedule{};
+bool g_schedule_known = false;
+bool g_to_spare = false;
+
+// Whether the sampler had processors to spare: over its last stretch of at
+// least kScheduleEveryNs it waited for a processor no longer than it ran.
+// Only then is a thread that ran but waits now left out of the early capture
+// requests: its signal would wake it, and where processors are free that
+// wake-up takes one a starting or waking thread was about to get (measured:
+// the p99 of thread starts beside 500 blocked threads). Where processors are
+// short, such a thread is often running again by its trace, and its JVMTI
+// walk then waits for it (measured: the longest hold beside 100 busy
+// threads), so it is captured early as before. Unknown (no reading yet, or
+// the OS does not tell): short. Sampler thread only.
+constexpr std::int64_t kScheduleEveryNs = 10000000;
+
+bool processors_to_spare() {
+    const std::int64_t now = monotonic_ns();
+    if (now < g_schedule_due) return g_to_spare;
+    g_schedule_due = now + kScheduleEveryNs;
+    platform::ScheduleTimes times;
+    if (!g_read_schedule(times)) {
+        g_schedule_known = false;
+        g_to_spare = false;
+        return false;
+    }
+    g_to_spare = g_schedule_known && times.waited_ns - g_schedule.waited_ns <= times.ran_ns - g_schedule.ran_ns;
+    g_schedule = times;
+    g_schedule_known = true;
+    return g_to_spare;
+}
+
 }  // namespace
+
+void set_schedule_reader(ScheduleReader reader) {
+    g_read_schedule = reader != nullptr ? reader : platform::read_own_schedule;
+    // A first reading at once: the next status compares with it.
+    g_schedule_known = g_read_schedule(g_schedule);
+    g_schedule_due = 0;
+    g_to_spare = false;
+}
 
 // The first status asked after a trace judges whether the thread ran; the
 // second one of the same snapshot keeps that verdict, so a thread the agent
@@ -343,7 +386,8 @@ jint get_thread_status(JNIEnv* key) {
                      : idle_between(v.cpu, cpu);
         v.handler_end = HandlerEnd{};
         v.cpu = cpu;
-        prefetch_capture(*entry, key);
+        if (!processors_to_spare() || (reported_thread_status(state, v.idle, false) & 0xff) == JVMPI_THREAD_RUNNABLE)
+            prefetch_capture(*entry, key);
     }
     return reported_thread_status(state, v.idle, v.held);
 }

@@ -167,6 +167,111 @@ void second_status_calls(JNIEnv* busy) {
         kinds[3].calls, kinds[3].pairs);
 }
 
+// "probe waker": spins in Java (Workload.spin) for about a millisecond, then
+// sleeps in Thread.sleep for five, until the probe is done with it; then
+// sleeps for good.
+std::atomic<bool> waker_done{false};
+
+void waker_main(void*) {
+    JNIEnv* jni = own_env();
+    jclass thread_class = jni->FindClass("java/lang/Thread");
+    jclass system_class = jni->FindClass("java/lang/System");
+    jclass workload = jni->FindClass("orviktest/Workload");
+    jmethodID sleep = thread_class != nullptr ? jni->GetStaticMethodID(thread_class, "sleep", "(J)V") : nullptr;
+    jmethodID nano_time = system_class != nullptr ? jni->GetStaticMethodID(system_class, "nanoTime", "()J") : nullptr;
+    jmethodID spin = workload != nullptr ? jni->GetStaticMethodID(workload, "spin", "(J)J") : nullptr;
+    if (sleep == nullptr || nano_time == nullptr || spin == nullptr) {
+        jni->ExceptionClear();
+        say("waker-failed");
+        return;
+    }
+    while (true) {
+        const bool done = waker_done.load();
+        if (!done) {
+            const jlong now = jni->CallStaticLongMethod(system_class, nano_time);
+            if (jni->ExceptionCheck()) break;
+            jni->CallStaticLongMethod(workload, spin, now + 1000000);
+            if (jni->ExceptionCheck()) break;
+        }
+        jni->CallStaticVoidMethod(thread_class, sleep, static_cast<jlong>(done ? 60000 : 5));
+        if (jni->ExceptionCheck()) break;
+    }
+    jni->ExceptionClear();
+}
+
+// Stand-ins for the sampler's reading of its own scheduling: it ran a
+// millisecond more at each reading, and waited for a processor no longer
+// (processors to spare) or two milliseconds longer (processors short).
+std::uint64_t schedule_ticks = 0;
+
+bool schedule_to_spare(orvik::platform::ScheduleTimes& times) {
+    times.ran_ns = ++schedule_ticks * 1000000;
+    times.waited_ns = 0;
+    return true;
+}
+
+bool schedule_short(orvik::platform::ScheduleTimes& times) {
+    times.ran_ns = ++schedule_ticks * 1000000;
+    times.waited_ns = schedule_ticks * 3000000;
+    return true;
+}
+
+// Snapshot-like pairs (status, then trace; held between where runnable) on
+// the waker until 20 pairs met it waiting and (where asked) 20 running, each
+// after it ran (frames not reused); tells how the bridge met their traces.
+void waker_pairs(const char* name, JNIEnv* waker, bool running_too) {
+    std::vector<JVMPI_CallFrame> frames(100);
+    long long waiting_pairs = 0, running_pairs = 0;
+    HoldTally waiting, running;
+    auto enough = [&] { return waiting_pairs >= 20 && (!running_too || running_pairs >= 20); };
+    for (const std::int64_t give_up = now_ms() + 60000; !enough() && now_ms() < give_up;) {
+        const HoldTally before = HoldTally::now();
+        const jint status = jvmpi->GetThreadStatus(waker);
+        const bool runnable = status == JVMPI_THREAD_RUNNABLE;
+        if (runnable) jvmpi->SuspendThread(waker);
+        JVMPI_CallTrace t{waker, 0, frames.data()};
+        jvmpi->GetCallTrace(&t, 100);
+        if (runnable) jvmpi->ResumeThread(waker);
+        const HoldTally after = HoldTally::now();
+        if (after.cached == before.cached) {
+            if (status == JVMPI_THREAD_CONDVAR_WAIT) {
+                ++waiting_pairs;
+                waiting.add(after, before);
+            } else if (runnable) {
+                ++running_pairs;
+                running.add(after, before);
+            }
+        }
+        pause_ms(1 + (waiting_pairs + running_pairs) % 3);
+    }
+    say("%s-pairs waiting=%lld running=%lld", name, waiting_pairs, running_pairs);
+    say("%s-waiting-holds %s", name, waiting.text().c_str());
+    say("%s-running-holds %s", name, running.text().c_str());
+}
+
+// A thread that ran since its last trace and waits at its first status is
+// left in its wait (no capture signal) and walked by JVMTI at its trace where
+// the sampler has processors to spare, and captured early where they are
+// short; one judged running is captured either way.
+void ran_then_waiting(JNIEnv* self) {
+    jvmpi->CreateSystemThread(const_cast<char*>("probe waker"), JVMPI_NORMAL_PRIORITY, waker_main);
+    JNIEnv* waker = nullptr;
+    for (const std::int64_t give_up = now_ms() + 60000; waker == nullptr && now_ms() < give_up;) {
+        waker = key_of("probe waker");
+        if (waker == nullptr) pause_ms(10);
+    }
+    if (waker == nullptr || waker == self) {
+        say("no probe waker");
+        return;
+    }
+    orvik::bridge::set_schedule_reader(schedule_to_spare);
+    waker_pairs("spare", waker, true);
+    orvik::bridge::set_schedule_reader(schedule_short);
+    waker_pairs("short", waker, false);
+    orvik::bridge::set_schedule_reader(nullptr);
+    waker_done.store(true);
+}
+
 // Ends the "held" program's spin (Workload.released), so the program ends.
 void release_busy(JNIEnv* jni) {
     jclass workload = jni->FindClass("orviktest/Workload");
@@ -272,6 +377,7 @@ void probe_main(void*) {
         jvmpi->GetThreadStatus(reinterpret_cast<JNIEnv*>(&object)));
     say("checks-done");
     second_status_calls(busy);
+    ran_then_waiting(self);
 
     // Hold every thread it knows every millisecond, as a sampler does, until
     // the busy thread was met running 200 times (bounded), and tell how each

@@ -130,6 +130,41 @@ TEST_P(BridgeProbeTest, SecondStatusAsksTheVmOnlyForThreadsThatRanOrAreHeld) {
     EXPECT_EQ(calls[3], pairs[3]) << out_;
 }
 
+// A thread that ran since its last trace but waits when its status is asked
+// is not sent a capture signal (that would wake it) where the sampler has
+// processors to spare: it is walked by JVMTI in its wait. Where they are
+// short it is captured early, as one judged running always is.
+TEST_P(BridgeProbeTest, ThreadThatRanButWaitsIsWalkedInItsWaitWhereProcessorsAreToSpare) {
+    ASSERT_EQ(run_.process.exit_code, 0) << run_.process.err << out_;
+    for (const std::string name : {"spare", "short"}) {
+        long long waiting_pairs = -1, running_pairs = -1;
+        std::size_t at = out_.find("probe: " + name + "-pairs ");
+        ASSERT_NE(at, std::string::npos) << name << "\n" << out_;
+        ASSERT_EQ(std::sscanf(out_.c_str() + at + 7 + name.size(), "-pairs waiting=%lld running=%lld",
+                              &waiting_pairs, &running_pairs),
+                  2)
+            << out_;
+        Holds waiting, running;
+        ASSERT_TRUE(parse_holds(out_, name + "-waiting", waiting)) << out_;
+        ASSERT_TRUE(parse_holds(out_, name + "-running", running)) << out_;
+        EXPECT_GE(waiting_pairs, 20) << name << "\n" << out_;
+        if (name == "spare") {
+            EXPECT_EQ(waiting.captured + waiting.timed_out, 0) << out_;
+            // Woken again between its status and its trace, it is still
+            // walked by JVMTI (no one holds it).
+            EXPECT_EQ(waiting.walked, waiting_pairs) << out_;
+            EXPECT_GE(running_pairs, 20) << out_;
+            EXPECT_EQ(running.walked, 0) << out_;
+            // Where its capture came too late (waiting for a CPU) or could not
+            // walk where it stopped, its last frames or JVMTI stand in.
+            EXPECT_GT(running.captured, 0) << out_;
+        } else {
+            EXPECT_EQ(waiting.walked, 0) << out_;
+            EXPECT_GT(waiting.captured, 0) << out_;
+        }
+    }
+}
+
 TEST_P(BridgeProbeTest, EveryThreadAndClassOnceAndNothingAfterShutdown) {
     ASSERT_EQ(run_.process.exit_code, 0) << run_.process.err << out_;
     EXPECT_EQ(out_.find("duplicate-"), std::string::npos) << out_;
