@@ -405,10 +405,16 @@ void BatchBuilder::add(const Unit& unit) {
 }
 
 std::vector<UnitBatch> BatchBuilder::take() {
-    method_index_.clear();
-    entry_by_hash_.clear();
-    release_if_large(local_);
-    release_if_large(path_);
+    for (FlatMap64* map : {&method_index_, &entry_by_hash_}) {
+        if (map->memory_bytes() > kKeepBytes) {
+            *map = FlatMap64();
+        } else {
+            map->clear();
+        }
+    }
+    for (std::vector<std::uint32_t>* v : {&local_, &path_}) {
+        if (v->capacity() * sizeof(std::uint32_t) > kKeepBytes) std::vector<std::uint32_t>().swap(*v);
+    }
     return std::exchange(batches_, {});
 }
 

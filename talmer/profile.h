@@ -112,8 +112,16 @@ public:
     // Counts every thread block, not only runnable ones; before the first add.
     void set_all_threads(bool all_threads) { all_threads_ = all_threads; }
     void add(const Unit& unit);
-    // The batches of the units added since the last take, in order.
+    // The batches of the units added since the last take, in order. Tables
+    // past kKeepBytes (only a huge unit makes them) are freed here, so a
+    // worker holds none of that size between jobs.
     std::vector<UnitBatch> take();
+    static constexpr std::size_t kKeepBytes = 1 << 20;
+    // Bytes its own tables hold (not the batches').
+    std::size_t memory_bytes() const {
+        return method_index_.memory_bytes() + entry_by_hash_.memory_bytes() +
+               (local_.capacity() + path_.capacity()) * sizeof(std::uint32_t);
+    }
 
 private:
     bool fold(UnitBatch& b, const Unit& unit);  // false: a method conflicts, B unchanged

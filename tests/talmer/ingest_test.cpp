@@ -225,6 +225,35 @@ TEST(BatchBuilder, FoldsUnitsAsTheProfileTakesThemOneByOne) {
     }
 }
 
+// A worker's builder keeps its tables from job to job, but not the ones a
+// huge unit made: after the take, it holds no more than the usual.
+TEST(BatchBuilder, TablesOfAHugeUnitAreNotKept) {
+    std::map<int, std::string> names;
+    std::vector<std::string> frames;
+    for (int m = 0; m < 70000; ++m) {
+        names[0x100000 + m * 8] = "m" + std::to_string(m);
+        char f[32];
+        std::snprintf(f, sizeof f, "%08X 1", 0x100000 + m * 8);
+        frames.push_back(f);
+    }
+    const std::string huge = unit_of({frames}, names);
+    const std::string small = unit_of({{"00100000 1"}}, names);
+    BatchBuilder builder;
+    for (const std::string* stream : {&small, &huge, &small}) {
+        StreamParser parser([&](const Unit& u) { builder.add(u); });
+        parser.feed_in_place(stream->data(), stream->size());
+        ASSERT_EQ(parser.units(), 1u) << parser.error().message;
+        const bool is_huge = stream == &huge;
+        if (is_huge) {
+            EXPECT_GT(builder.memory_bytes(), BatchBuilder::kKeepBytes);
+        }
+        const std::vector<UnitBatch> batches = builder.take();
+        ASSERT_EQ(batches.size(), 1u);
+        EXPECT_EQ(batches[0].methods.size(), is_huge ? 70000u : 1u);
+        EXPECT_LE(builder.memory_bytes(), BatchBuilder::kKeepBytes);
+    }
+}
+
 // The stack table keeps its frames in blocks: a stack deeper than a block
 // gets one of its own while the others go on filling the block before, and
 // a sample of it later is the same stack, however it is added.
