@@ -27,6 +27,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
 
 #include "bridge/bridge.h"
 #include "platform/thread.h"
@@ -110,6 +113,60 @@ void deallocate(void* p) {
     if (p != nullptr) bridge().jvmti->Deallocate(static_cast<unsigned char*>(p));
 }
 
+// The names of a thread group and of its parent, read at the group's first
+// thread start: both are final in java.lang.ThreadGroup, so later starts in
+// the group skip two GetThreadGroupInfo calls. A group is told by a weak
+// global reference: a cached group can still be collected, and its slot then
+// matches nothing. Slots are filled once, never changed or freed (the agent
+// may keep the texts), and read without a lock up to g_group_count.
+struct GroupNames {
+    jweak group = nullptr;
+    std::string name;
+    std::string parent;
+    bool has_name = false;
+    bool has_parent = false;
+};
+constexpr int kGroupSlots = 16;
+GroupNames g_groups[kGroupSlots];
+std::atomic<int> g_group_count{0};
+std::mutex g_groups_mutex;  // filling a slot
+
+const GroupNames* cached_group(JNIEnv* jni, jobject group) {
+    const int count = g_group_count.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i)
+        if (jni->IsSameObject(group, g_groups[i].group)) return &g_groups[i];
+    return nullptr;
+}
+
+// Fills a slot for GROUP; null when every slot is taken (the caller then
+// uses the names it read). A group two threads add at once takes two slots,
+// which is harmless.
+const GroupNames* remember_group(JNIEnv* jni, jobject group, const char* name, const char* parent) {
+    if (g_group_count.load(std::memory_order_acquire) >= kGroupSlots) return nullptr;
+    jweak weak = jni->NewWeakGlobalRef(group);
+    if (weak == nullptr) {
+        jni->ExceptionClear();
+        return nullptr;
+    }
+    GroupNames names;
+    names.group = weak;
+    names.has_name = name != nullptr;
+    if (name != nullptr) names.name = name;
+    names.has_parent = parent != nullptr;
+    if (parent != nullptr) names.parent = parent;
+    {
+        std::lock_guard<std::mutex> lock(g_groups_mutex);
+        const int count = g_group_count.load(std::memory_order_relaxed);
+        if (count < kGroupSlots) {
+            g_groups[count] = std::move(names);
+            g_group_count.store(count + 1, std::memory_order_release);
+            return &g_groups[count];
+        }
+    }
+    jni->DeleteWeakGlobalRef(weak);
+    return nullptr;
+}
+
 // Builds the start event of a registered thread from GetThreadInfo and
 // hands it to the agent. Caller holds a Delivery.
 void deliver_thread_start(JNIEnv* jni, ThreadEntry* entry, jint event_type) {
@@ -121,16 +178,25 @@ void deliver_thread_start(JNIEnv* jni, ThreadEntry* entry, jint event_type) {
     jvmtiThreadInfo info{};
     jvmtiThreadGroupInfo group{};
     jvmtiThreadGroupInfo parent{};
-    if (b.jvmti->GetThreadInfo(entry->thread, &info) == JVMTI_ERROR_NONE && info.thread_group != nullptr &&
-        b.jvmti->GetThreadGroupInfo(info.thread_group, &group) == JVMTI_ERROR_NONE && group.parent != nullptr) {
-        b.jvmti->GetThreadGroupInfo(group.parent, &parent);
+    const GroupNames* names = nullptr;
+    if (b.jvmti->GetThreadInfo(entry->thread, &info) == JVMTI_ERROR_NONE && info.thread_group != nullptr) {
+        names = cached_group(jni, info.thread_group);
+        if (names == nullptr && b.jvmti->GetThreadGroupInfo(info.thread_group, &group) == JVMTI_ERROR_NONE) {
+            if (group.parent != nullptr) b.jvmti->GetThreadGroupInfo(group.parent, &parent);
+            names = remember_group(jni, info.thread_group, group.name, parent.name);
+        }
     }
     JVMPI_Event event{};
     event.event_type = event_type;
     event.env_id = jni;
     event.u.thread_start.thread_name = info.name;
-    event.u.thread_start.group_name = group.name;
-    event.u.thread_start.parent_name = parent.name;
+    if (names != nullptr) {
+        event.u.thread_start.group_name = names->has_name ? const_cast<char*>(names->name.c_str()) : nullptr;
+        event.u.thread_start.parent_name = names->has_parent ? const_cast<char*>(names->parent.c_str()) : nullptr;
+    } else {
+        event.u.thread_start.group_name = group.name;
+        event.u.thread_start.parent_name = parent.name;
+    }
     event.u.thread_start.thread_id = reinterpret_cast<jobjectID>(entry->thread);
     event.u.thread_start.thread_env_id = entry->key;
     deliver(&event);

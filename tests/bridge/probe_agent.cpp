@@ -442,6 +442,12 @@ void handle_event(JVMPI_Event* event) {
                 // Delivered on the thread itself, which holds that key.
                 if (std::strcmp(name, "main") == 0 || std::strcmp(name, "orvik-busy") == 0)
                     say("start name=%s own-env=%d", name, own_env() == e.thread_env_id ? 1 : 0);
+                // Threads of three groups, each met after threads of another.
+                for (const char* shown : {"main", "orvik-busy", "probe waker", "Signal Dispatcher", "Common-Cleaner"})
+                    if (std::strcmp(name, shown) == 0)
+                        say("start-group name=%s group=%s parent=%s", name,
+                            e.group_name != nullptr ? e.group_name : "null",
+                            e.parent_name != nullptr ? e.parent_name : "null");
             }
             break;
         }

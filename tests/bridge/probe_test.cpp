@@ -56,6 +56,14 @@ TEST_P(BridgeProbeTest, TableOperationsHaveTheEffectsTheAgentRelies) {
     EXPECT_TRUE(printed("self-suspend-returned status=1")) << out_;
     EXPECT_TRUE(printed("thread-object known=1 unknown=0")) << out_;
     EXPECT_TRUE(printed("requested-start name=orvik-busy group=main parent=system same-key=1")) << out_;
+    // Group and parent names, read once per group: threads of the system
+    // group, of a group under it and of main, listed at VM start and started
+    // later.
+    EXPECT_TRUE(printed("start-group name=main group=main parent=system")) << out_;
+    EXPECT_TRUE(printed("start-group name=Signal Dispatcher group=system parent=null")) << out_;
+    EXPECT_TRUE(printed("start-group name=Common-Cleaner group=InnocuousThreadGroup parent=system")) << out_;
+    EXPECT_TRUE(printed("start-group name=orvik-busy group=main parent=system")) << out_;
+    EXPECT_TRUE(printed("start-group name=probe waker group=main parent=system")) << out_;
     EXPECT_TRUE(printed("request=0")) << out_;
     EXPECT_TRUE(printed("unknown-trace frames=0 status=0")) << out_;
 }
