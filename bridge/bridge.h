@@ -239,8 +239,7 @@ jint get_thread_status(JNIEnv* key);
 // How the sampler reads its own scheduling (platform::read_own_schedule unless
 // a test sets another; null restores it). On the sampler's thread only: it
 // reads once at once, and the next status compares with that reading.
-using ScheduleReader = bool (*)(orvik::platform::ScheduleTimes& times);
-void set_schedule_reader(ScheduleReader reader);
+void set_schedule_reader(platform::ScheduleReader reader);
 // CPU time of a thread in nanoseconds, or -1 when it cannot be read.
 jlong thread_cpu_time(const ThreadEntry& entry);
 void suspend_thread(JNIEnv* key);

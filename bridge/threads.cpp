@@ -381,7 +381,7 @@ void collect_pending(ThreadEntry& entry) {
     b.counts.captured.fetch_add(1, std::memory_order_relaxed);
 }
 
-ScheduleReader g_read_schedule = platform::read_own_schedule;
+platform::ScheduleReader g_read_schedule = platform::read_own_schedule;
 std::int64_t g_schedule_due = 0;  // the next reading of the sampler's schedule
 platform::ScheduleTimes g_schedule{};
 bool g_schedule_known = false;
@@ -409,7 +409,7 @@ bool processors_to_spare() {
         g_to_spare = false;
         return false;
     }
-    g_to_spare = g_schedule_known && times.waited_ns - g_schedule.waited_ns <= times.ran_ns - g_schedule.ran_ns;
+    g_to_spare = g_schedule_known && platform::waited_no_longer_than_ran(g_schedule, times);
     g_schedule = times;
     g_schedule_known = true;
     return g_to_spare;
@@ -417,7 +417,7 @@ bool processors_to_spare() {
 
 }  // namespace
 
-void set_schedule_reader(ScheduleReader reader) {
+void set_schedule_reader(platform::ScheduleReader reader) {
     g_read_schedule = reader != nullptr ? reader : platform::read_own_schedule;
     // A first reading at once: the next status compares with it.
     g_schedule_known = g_read_schedule(g_schedule);

@@ -17,6 +17,15 @@ struct ScheduleTimes {
 // (Windows, a Linux kernel without scheduler statistics).
 bool read_own_schedule(ScheduleTimes& times);
 
+// read_own_schedule, or a stand-in a test puts in its place.
+using ScheduleReader = bool (*)(ScheduleTimes& times);
+
+// Whether, between two readings, the thread waited for a processor no
+// longer than it ran: it had processors to spare.
+inline bool waited_no_longer_than_ran(const ScheduleTimes& from, const ScheduleTimes& to) {
+    return to.waited_ns - from.waited_ns <= to.ran_ns - from.ran_ns;
+}
+
 }  // namespace orvik::platform
 
 #endif

@@ -103,7 +103,7 @@ private:
 void library_give() { std::this_thread::yield(); }
 
 std::atomic<ProcessorGive> g_give{library_give};
-std::atomic<ScheduleReader> g_read_schedule{platform::read_own_schedule};
+std::atomic<platform::ScheduleReader> g_read_schedule{platform::read_own_schedule};
 
 // Lets a thread that waits for the sampler's processor have it, every
 // kGiveEvery of snapshot work, where no thread is held. The scheduler leaves
@@ -138,7 +138,7 @@ public:
     void finish() {
         platform::ScheduleTimes now;
         const bool measured = measured_ && g_read_schedule.load(std::memory_order_relaxed)(now);
-        giving_ = measured && now.waited_ns - at_start_.waited_ns <= now.ran_ns - at_start_.ran_ns;
+        giving_ = measured && platform::waited_no_longer_than_ran(at_start_, now);
         measured_ = false;
     }
 
@@ -418,7 +418,7 @@ bool send_unit(const std::string& header, const std::string& message, ProcessorS
 
 }  // namespace
 
-void set_processor_give(ProcessorGive give, ScheduleReader read_schedule) {
+void set_processor_give(ProcessorGive give, platform::ScheduleReader read_schedule) {
     g_give.store(give != nullptr ? give : library_give);
     g_read_schedule.store(read_schedule != nullptr ? read_schedule : platform::read_own_schedule);
     work().share.reset();

@@ -18,8 +18,7 @@ void take_snapshot(const std::string& header, JNIEnv* self);
 // a processor (platform::read_own_schedule); tests put their own in place,
 // null puts the library's back. Either way the next snapshot only measures.
 using ProcessorGive = void (*)();
-using ScheduleReader = bool (*)(platform::ScheduleTimes& times);
-void set_processor_give(ProcessorGive give, ScheduleReader read_schedule);
+void set_processor_give(ProcessorGive give, platform::ScheduleReader read_schedule);
 
 }  // namespace orvik
 

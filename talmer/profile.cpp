@@ -112,16 +112,23 @@ void Profile::add_node(std::uint32_t parent, std::uint32_t frame) const {
 
 namespace {
 
-// Hash of a thread's stack; mixes two frames per multiply.
-std::uint64_t stack_hash(std::uint32_t thread, const std::vector<std::uint32_t>& path) {
-    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    std::uint64_t h = (static_cast<std::uint64_t>(thread) << 32 | path.size()) * kMul;
+constexpr std::uint64_t kFrameMul = 0x9E3779B97F4A7C15ull;
+
+// Mixes DEPTH frames into H, two frames per multiply.
+std::uint64_t mix_frames(std::uint64_t h, const std::uint32_t* path, std::size_t depth) {
     std::size_t i = 0;
-    for (; i + 1 < path.size(); i += 2) {
+    for (; i + 1 < depth; i += 2) {
         h ^= static_cast<std::uint64_t>(path[i]) << 32 | path[i + 1];
-        h = (h ^ (h >> 29)) * kMul;
+        h = (h ^ (h >> 29)) * kFrameMul;
     }
-    if (i < path.size()) h = (h ^ path[i]) * kMul;
+    if (i < depth) h = (h ^ path[i]) * kFrameMul;
+    return h;
+}
+
+// Hash of a thread's stack.
+std::uint64_t stack_hash(std::uint32_t thread, const std::vector<std::uint32_t>& path) {
+    std::uint64_t h = mix_frames((static_cast<std::uint64_t>(thread) << 32 | path.size()) * kFrameMul, path.data(),
+                                 path.size());
     h ^= h >> 32;
     h *= 0xD6E8FEB86659FD93ull;
     return h ^ (h >> 32);
@@ -322,17 +329,9 @@ bool same_method(const UnitBatch::Method& m, std::string_view class_name, std::s
     return m.class_name == class_name && m.name == name;
 }
 
-// Mixes two frames per multiply, as the profile's stack hash does; the
-// map's own seeded mix spreads the result.
+// As the stack table's hash; the map's own seeded mix spreads the result.
 std::uint64_t entry_hash(std::uint64_t thread_hash, const std::uint32_t* path, std::size_t depth) {
-    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    std::uint64_t h = (thread_hash ^ depth) * kMul;
-    std::size_t i = 0;
-    for (; i + 1 < depth; i += 2) {
-        h ^= static_cast<std::uint64_t>(path[i]) << 32 | path[i + 1];
-        h = (h ^ (h >> 29)) * kMul;
-    }
-    if (i < depth) h = (h ^ path[i]) * kMul;
+    const std::uint64_t h = mix_frames((thread_hash ^ depth) * kFrameMul, path, depth);
     return h ^ (h >> 32);
 }
 
