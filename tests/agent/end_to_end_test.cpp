@@ -21,6 +21,7 @@ namespace {
 using test::check_stream;
 using test::ListenerOptions;
 using test::LoopbackListener;
+using test::RefusingPort;
 using test::ProcessResult;
 using test::run_process;
 using test::StreamCheck;
@@ -78,12 +79,8 @@ TEST(EndToEnd, StreamAndStatisticsAgree) {
 }
 
 TEST(EndToEnd, NoCollectorPrintsTheStatisticsOnce) {
-    std::uint16_t port;
-    {
-        LoopbackListener probe;
-        port = probe.port();
-    }
-    const ProcessResult r = run_vm(port, 50, "1");
+    const RefusingPort refusing;
+    const ProcessResult r = run_vm(refusing.port(), 50, "1");
     expect_clean_exit(r);
     const Stats stats = parse_stats(r.out);
     EXPECT_EQ(stats.blocks, 1) << r.out;

@@ -28,15 +28,13 @@ T* as(std::uintptr_t v) {
 
 jobjectID obj(std::uintptr_t v) { return reinterpret_cast<jobjectID>(v); }
 
-std::uint16_t closed_port() {
-    test::LoopbackListener probe;
-    return probe.port();
-}
-
 class Entry : public test::AgentFixture {
 protected:
+    // Where no collector listens, held for the whole test.
+    test::RefusingPort refusing_;
+
     void load_quiet() {
-        ASSERT_EQ(load_agent(("server=127.0.0.1,port=" + std::to_string(closed_port()) + ",refresh=40").c_str()),
+        ASSERT_EQ(load_agent(("server=127.0.0.1,port=" + std::to_string(refusing_.port()) + ",refresh=40").c_str()),
                   JNI_OK);
         vm().set_log_monitors(true);
         vm().clear_call_log();

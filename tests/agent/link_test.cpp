@@ -27,6 +27,7 @@ namespace {
 using test::capture_stderr_of;
 using test::capture_stdout_of;
 using test::LoopbackListener;
+using test::RefusingPort;
 using test::ListenerOptions;
 
 // Every send call that reached the network, by size.
@@ -50,12 +51,6 @@ int open_fd_count() {
         closedir(d);
     }
     return n;
-}
-
-// A port on 127.0.0.1 on which nothing listens (just released by the kernel).
-std::uint16_t closed_port() {
-    LoopbackListener probe;
-    return probe.port();
 }
 
 std::string block(int packets, int bytes, int refresh, int methods, int classes, int mcache, int ccache) {
@@ -103,7 +98,8 @@ TEST_F(Link, ConnectsAndSendsToARealListener) {
 }
 
 TEST_F(Link, FailedConnectsPrintNothingAndLeaveNoSocket) {
-    const std::uint16_t refused = closed_port();
+    const RefusingPort refusing;
+    const std::uint16_t refused = refusing.port();
     struct Case {
         const char* host;
         std::int32_t port;
@@ -174,7 +170,10 @@ TEST_F(Link, SendWithoutConnectionMakesNoNetworkCall) {
     EXPECT_FALSE(collector_is_connected());
     collector_send("abc");
     collector_send("abc", 3);
-    collector_connect("127.0.0.1", closed_port());
+    {
+        const RefusingPort refusing;
+        collector_connect("127.0.0.1", refusing.port());
+    }
     collector_send("abc");
     LoopbackListener listener;
     ASSERT_TRUE(collector_connect("127.0.0.1", listener.port()));

@@ -29,11 +29,6 @@ const std::string kDisables[] = {"DisableEvent 46", "DisableEvent 47", "DisableE
 const std::string kCloseLocks[] = {"RawMonitorEnter _methods_lock", "RawMonitorEnter _output_lock",
                                    "RawMonitorExit _output_lock", "RawMonitorExit _methods_lock"};
 
-std::uint16_t closed_port() {
-    LoopbackListener probe;
-    return probe.port();
-}
-
 std::string options_for(std::uint16_t port, int refresh, const std::string& extra = "") {
     return "server=127.0.0.1,port=" + std::to_string(port) + ",refresh=" + std::to_string(refresh) + extra;
 }
@@ -72,6 +67,9 @@ std::vector<std::string> path_entries(const std::vector<std::string>& log) {
 
 class Sampler : public test::AgentFixture {
 protected:
+    // Where no collector listens, held for the whole test.
+    test::RefusingPort refusing_;
+
     // Lets the sampler send UNITS units to LISTENER, then shuts the VM down
     // and waits for the sampler and the connection to end.
     void sample_until(const LoopbackListener& listener, std::size_t units) {
@@ -102,7 +100,7 @@ protected:
 };
 
 TEST_F(Sampler, NoCollectorPrintsAtOnceDisablesEventsAndGoesQuiet) {
-    ASSERT_EQ(load_agent(options_for(closed_port(), 50).c_str()), JNI_OK);
+    ASSERT_EQ(load_agent(options_for(refusing_.port(), 50).c_str()), JNI_OK);
     vm().set_log_monitors(true);
     vm().clear_call_log();
     const std::string out = test::capture_stdout_of([&] {
@@ -276,7 +274,7 @@ TEST_F(Sampler, PropertiesCannotBeReadAllAreEmptyAndSamplingGoesOn) {
 }
 
 TEST_F(Sampler, ShutdownBeforeInitDoneReportsNothingSent) {
-    ASSERT_EQ(load_agent(options_for(closed_port(), 50).c_str()), JNI_OK);
+    ASSERT_EQ(load_agent(options_for(refusing_.port(), 50).c_str()), JNI_OK);
     const std::string out = test::capture_stdout_of([&] { vm().shutdown(); });
     EXPECT_EQ(out, "\npackets\tbytes\trefresh\n0\t0\t50\nMethods=0, Classes=0, MethodCache=0,ClassCache=0\n");
     EXPECT_EQ(vm().system_threads_started(), 0);
@@ -285,7 +283,7 @@ TEST_F(Sampler, ShutdownBeforeInitDoneReportsNothingSent) {
 
 TEST_F(Sampler, ShutdownDuringStartUpPrintsTheBlockOnce) {
     // The shutdown has run when the sampler tries to connect.
-    ASSERT_EQ(load_agent(options_for(closed_port(), 50).c_str()), JNI_OK);
+    ASSERT_EQ(load_agent(options_for(refusing_.port(), 50).c_str()), JNI_OK);
     vm().set_log_monitors(true);
     const std::string out = test::capture_stdout_of([&] {
         vm().shutdown();

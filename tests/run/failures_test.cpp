@@ -2,9 +2,6 @@
 // the agent refused (its own line on standard output stays as it is) and a
 // collector it could not reach at start. A run that works, or a collector
 // that goes away later, gets no such line.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -39,29 +36,6 @@ std::vector<std::string> orvik_lines(const std::string& text) {
     }
     return lines;
 }
-
-// A port on 127.0.0.1 that refuses connections while the object lives: bound,
-// never listening.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            std::abort();
-        port_ = ntohs(addr.sin_port);
-    }
-    ~RefusingPort() { close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 class BridgeFailuresTest : public JdkParamTest {
 protected:

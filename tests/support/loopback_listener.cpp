@@ -61,6 +61,22 @@ LoopbackListener::~LoopbackListener() {
     ::close(wake_pipe_[1]);
 }
 
+RefusingPort::RefusingPort() {
+    // No SO_REUSEADDR: while this socket holds the port nothing else binds it.
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) die("socket");
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) die("getsockname");
+    port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
+
 void LoopbackListener::run() {
     std::vector<pollfd> fds;
     std::vector<std::size_t> owners;  // connection index of each fds entry past the first two

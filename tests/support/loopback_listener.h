@@ -93,6 +93,25 @@ private:
     std::thread thread_;
 };
 
+// A port on 127.0.0.1 that refuses connections for as long as this object
+// lives: a socket is bound to it and never listens. Holding the port, rather
+// than taking one a listener has just released, keeps a listener of another
+// test running beside this one from being handed the same port, which would
+// turn an expected refusal into a connection to that test's listener.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 }  // namespace orvik::test
 
 #endif

@@ -89,6 +89,19 @@ LoopbackListener::~LoopbackListener() {
     WSACleanup();
 }
 
+RefusingPort::RefusingPort() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(1, 1), &data) != 0) die("WSAStartup");
+    sockaddr_in address;
+    fd_ = handle(bound_loopback_socket(SOCK_STREAM, &address));
+    port_ = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+    closesocket(native(fd_));
+    WSACleanup();
+}
+
 void LoopbackListener::run() {
     std::vector<std::size_t> watched;  // indexes of the connections being read
     std::vector<char> buffer(64 * 1024);

@@ -109,11 +109,8 @@ TEST_F(WineEndToEnd, StreamsSnapshotsToANativeCollectorAndReportsThem) {
 }
 
 TEST_F(WineEndToEnd, CollectorNotListeningGivesTheBlockWithNoMessages) {
-    std::uint16_t port;
-    {
-        LoopbackListener closed_soon;
-        port = closed_soon.port();
-    }  // nobody listens on the port any more
+    const RefusingPort refusing;
+    const std::uint16_t port = refusing.port();
     ProcessResult r =
         run_wine({"--options", "server=127.0.0.1,port=" + std::to_string(port) + ",refresh=50", "--seconds", "0.5"});
     ASSERT_TRUE(r.exited_normally()) << r.err;
