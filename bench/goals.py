@@ -218,16 +218,38 @@ def goal_table(fig, ncpus):
             "%s" % elapsed(rec) + (" (%.3f of none)" % rec["vs_none"] if rec and rec.get("vs_none") else ""),
             "within 10% of none", bool(o.get("finished") and o.get("vs_none") is not None and o["vs_none"] <= 1.10))
 
+    # Thread starts: from the rounds of their own part where it ran, judged
+    # like the throughput by the medians of per-round ratios to none.
+    starts = fig.get("jvm_starts", {}).get("sweep") or []
+
+    def start_row(n, mode, config):
+        for r in starts:
+            if r["threads"] == n and r["mode"] == mode and r["config"] == config:
+                return r
+        return sweep_row(n, mode, config)
+
     for n, mode in ((100, "busy"), (500, "blocked")):
-        o, n_, rec = (sweep_row(n, mode, c) for c in ("orvik 10 ms", "none", "flight recorder 10 ms"))
+        o, n_, rec = (start_row(n, mode, c) for c in ("orvik 10 ms", "none", "flight recorder 10 ms"))
         if not (o and n_ and o.get("start_median_ms") is not None and n_.get("start_median_ms") is not None):
             continue
-        st = lambda r: "%.2f / %.2f ms" % (r["start_median_ms"], r["start_p99_ms"]) if r and r.get(
-            "start_median_ms") is not None else "-"
-        met = (o["start_median_ms"] <= 1.25 * n_["start_median_ms"]
-               and o["start_p99_ms"] <= 1.25 * n_["start_p99_ms"])
-        add("thread start latency, median / p99, %d %s threads" % (n, mode), "%s (none %s)" % (st(o), st(n_)),
-            st(rec), "= none (within 25%)", met)
+
+        def st(r):
+            if not r or r.get("start_median_ms") is None:
+                return "-"
+            text = "%.2f / %.2f ms" % (r["start_median_ms"], r["start_p99_ms"])
+            if r.get("start_ratios"):
+                text += "; %.2f / %.2f x none (median of %d per-round ratios)" % (
+                    r["start_median_vs_none"], r["start_p99_vs_none"], len(r["start_ratios"]))
+            return text
+
+        if o.get("start_ratios"):
+            met = o["start_median_vs_none"] <= 1.25 and o["start_p99_vs_none"] <= 1.25
+        else:
+            met = (o["start_median_ms"] <= 1.25 * n_["start_median_ms"]
+                   and o["start_p99_ms"] <= 1.25 * n_["start_p99_ms"])
+        add("thread start latency, median / p99, %d %s threads" % (n, mode),
+            "%s (none %.2f / %.2f ms)" % (st(o), n_["start_median_ms"], n_["start_p99_ms"]), st(rec),
+            "= none (within 25%)", met)
 
     d, j = ing.get("diverse"), ing.get("jvm")
     if d:
@@ -262,6 +284,9 @@ def main():
     p.add_argument("--collector-cpus", default="auto", help="CPUs for talmer while the JVM runs: a list, "
                    "\"auto\" (one more of the least busy, outside --cpus: a collector is mostly a machine of its "
                    "own) or \"same\" (with the JVM) (default: %(default)s)")
+    p.add_argument("--start-rounds", type=int, default=5, help="alternated rounds of the two thread-start rows "
+                   "(100 busy, 500 blocked threads), a part of their own (default: %(default)s; 0: take them from "
+                   "the sweep's one round)")
     p.add_argument("--recorder-1ms", action="store_true", help="also the recorder at 1 ms in the throughput rounds")
     p.add_argument("--jdk", default="/usr/lib/jvm/java-17-openjdk-amd64")
     p.add_argument("--out", help="report file (default: BUILD/goals-report.md; figures beside it as .json)")
@@ -335,6 +360,25 @@ def main():
     reports.append(text)
     with open(jvm_json) as f:
         fig["jvm"] = json.load(f)
+
+    # A start's latency moves by a quarter from one run to the next with
+    # where the scheduler puts the starting threads, so one round of each
+    # configuration cannot tell 25 % apart.
+    start_rounds = 1 if args.quick else args.start_rounds
+    if start_rounds > 0:
+        starts_json = os.path.join(build, "goals-jvm-starts.json")
+        text = run_part("JVM thread starts", [sys.executable, os.path.join(HERE, "jvm_overhead.py"), "--jdk",
+                                              args.jdk, "--agent", os.path.join(build, "liborvik.so"),
+                                              "--talmer", os.path.join(build, "talmer", "talmer"), "--json",
+                                              starts_json, "--no-throughput", "--sweep", "--sweep-rows",
+                                              "100:busy,500:blocked", "--sweep-rounds", str(start_rounds),
+                                              "--window", "off"]
+                        + (["--sweep-seconds", "3", "--sweep-timeout", "60"] if args.quick else [])
+                        + (["--collector-cpus", ",".join(map(str, collector))] if collector else []),
+                        parts, cpus + collector, others)
+        reports.append(text)
+        with open(starts_json) as f:
+            fig["jvm_starts"] = json.load(f)
 
     # About 1 GB per session for the repeated streams: a plain reader takes
     # 250 MB in about 0.1 s, and timings that short swing by a third with the

@@ -475,65 +475,88 @@ def sweep(runner, args):
           "| first suspend to last resume median / p99 ms | span median / p99 ms |")
     print("|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     out = []
-    for mode in args.sweep_modes:
-        for n in args.sweep_threads:
-            workload = ["sweep", mode, str(n), str(args.sweep_seconds)]
-            timeout = args.sweep_timeout
-            results = {c: [] for c in configs}
-            for r in range(args.sweep_rounds):
-                order = configs[r % len(configs):] + configs[:r % len(configs)]
-                for c in order:
-                    res = runner.run(c, workload, [], timeout)
-                    results[c].append(res)
-                    if res is None:
-                        log("sweep %s %d %-22s did not finish within %d s" % (mode, n, label(c), timeout))
-                    else:
-                        f = res[0]
-                        log("sweep %s %d %-22s %7.2f s  start %6.2f / %6.2f ms  stall %7.2f ms/s"
-                            % (mode, n, label(c), f["elapsed_ms"] / 1e3, f["start_median_us"] / 1e3,
-                               f["start_p99_us"] / 1e3, f["stall_ms_per_s"]))
-            base = results["none"]
-            for c in configs:
-                row = {"threads": n, "mode": mode, "config": label(c), "finished": False, "timeout_s": timeout}
-                out.append(row)
-                done = [x for x in results[c] if x is not None]
-                if not done:
-                    print("| %d | %s | %s | did not finish in %d s | - | - | - | - | - | - | - |"
-                          % (n, mode, label(c), timeout))
-                    continue
-                med = lambda key: statistics.median(x[0][key] for x in done)
-                ratios = [x[0]["elapsed_ms"] / b[0]["elapsed_ms"] for x, b in zip(results[c], base)
-                          if x is not None and b is not None]
-                vs = "-" if c == "none" or not ratios else "%.3f" % statistics.median(ratios)
-                window = held = span = "-"
-                if any("windows" in x[0] and x[0]["windows"] is None for x in done):
-                    window = held = span = "events lost"
-                    row["window_lost"] = True
-                windows = [w for x in done for w in (x[0].get("windows") or [])]
-                spans = [w for x in done for w in (x[0].get("spans") or [])]
-                held_spans = [w for x in done for w in (x[0].get("held_spans") or [])]
-                if windows and window == "-":
-                    row["window_median_ms"] = statistics.median(windows) / 1e3
-                    row["window_p99_ms"] = percentile(windows, 0.99) / 1e3
-                    row["span_median_ms"] = statistics.median(spans) / 1e3
-                    row["span_p99_ms"] = percentile(spans, 0.99) / 1e3
-                    row["held_span_median_ms"] = statistics.median(held_spans) / 1e3
-                    row["held_span_p99_ms"] = percentile(held_spans, 0.99) / 1e3
-                    held = "%.3f / %.3f" % (row["held_span_median_ms"], row["held_span_p99_ms"])
-                    row["snapshots"] = len(windows)
-                    row["probe_hit_us"] = runner.window.trap_us
-                    window = "%.3f / %.3f" % (row["window_median_ms"], row["window_p99_ms"])
-                    span = "%.3f / %.3f" % (row["span_median_ms"], row["span_p99_ms"])
-                row.update(finished=len(done) == len(results[c]), elapsed_s=med("elapsed_ms") / 1e3,
-                           start_median_ms=med("start_median_us") / 1e3, start_p99_ms=med("start_p99_us") / 1e3,
-                           stall_ms_per_s=med("stall_ms_per_s"))
-                if c != "none" and ratios:
-                    row["vs_none"] = statistics.median(ratios)
-                print("| %d | %s | %s | %.2f | %s | %.2f / %.2f | %.2f | %.2f / %.2f | %s | %s | %s |"
-                      % (n, mode, label(c), med("elapsed_ms") / 1e3, vs, med("start_median_us") / 1e3,
-                         med("start_p99_us") / 1e3, med("stall_ms_per_s"), med("stall_median_us") / 1e3,
-                         med("stall_p99_us") / 1e3, window, held, span))
-            sys.stdout.flush()
+    for n, mode in args.sweep_rows:
+        workload = ["sweep", mode, str(n), str(args.sweep_seconds)]
+        timeout = args.sweep_timeout
+        results = {c: [] for c in configs}
+        for r in range(args.sweep_rounds):
+            order = configs[r % len(configs):] + configs[:r % len(configs)]
+            for c in order:
+                res = runner.run(c, workload, [], timeout)
+                results[c].append(res)
+                if res is None:
+                    log("sweep %s %d %-22s did not finish within %d s" % (mode, n, label(c), timeout))
+                else:
+                    f = res[0]
+                    log("sweep %s %d %-22s %7.2f s  start %6.2f / %6.2f ms  stall %7.2f ms/s"
+                        % (mode, n, label(c), f["elapsed_ms"] / 1e3, f["start_median_us"] / 1e3,
+                           f["start_p99_us"] / 1e3, f["stall_ms_per_s"]))
+        base = results["none"]
+        for c in configs:
+            row = {"threads": n, "mode": mode, "config": label(c), "finished": False, "timeout_s": timeout}
+            out.append(row)
+            done = [x for x in results[c] if x is not None]
+            if not done:
+                print("| %d | %s | %s | did not finish in %d s | - | - | - | - | - | - | - |"
+                      % (n, mode, label(c), timeout))
+                continue
+            med = lambda key: statistics.median(x[0][key] for x in done)
+            ratios = [x[0]["elapsed_ms"] / b[0]["elapsed_ms"] for x, b in zip(results[c], base)
+                      if x is not None and b is not None]
+            vs = "-" if c == "none" or not ratios else "%.3f" % statistics.median(ratios)
+            window = held = span = "-"
+            if any("windows" in x[0] and x[0]["windows"] is None for x in done):
+                window = held = span = "events lost"
+                row["window_lost"] = True
+            windows = [w for x in done for w in (x[0].get("windows") or [])]
+            spans = [w for x in done for w in (x[0].get("spans") or [])]
+            held_spans = [w for x in done for w in (x[0].get("held_spans") or [])]
+            if windows and window == "-":
+                row["window_median_ms"] = statistics.median(windows) / 1e3
+                row["window_p99_ms"] = percentile(windows, 0.99) / 1e3
+                row["span_median_ms"] = statistics.median(spans) / 1e3
+                row["span_p99_ms"] = percentile(spans, 0.99) / 1e3
+                row["held_span_median_ms"] = statistics.median(held_spans) / 1e3
+                row["held_span_p99_ms"] = percentile(held_spans, 0.99) / 1e3
+                held = "%.3f / %.3f" % (row["held_span_median_ms"], row["held_span_p99_ms"])
+                row["snapshots"] = len(windows)
+                row["probe_hit_us"] = runner.window.trap_us
+                window = "%.3f / %.3f" % (row["window_median_ms"], row["window_p99_ms"])
+                span = "%.3f / %.3f" % (row["span_median_ms"], row["span_p99_ms"])
+            row.update(finished=len(done) == len(results[c]), elapsed_s=med("elapsed_ms") / 1e3,
+                       start_median_ms=med("start_median_us") / 1e3, start_p99_ms=med("start_p99_us") / 1e3,
+                       stall_ms_per_s=med("stall_ms_per_s"))
+            if c != "none" and ratios:
+                row["vs_none"] = statistics.median(ratios)
+            # Thread starts against none's in the same round: from run to
+            # run a start's latency moves with where the scheduler puts the
+            # two threads (waking an idle processor of a virtual machine
+            # costs tens of µs), so rounds are compared pairwise, as the
+            # throughput is.
+            pairs = [(x[0]["start_median_us"] / b[0]["start_median_us"],
+                      x[0]["start_p99_us"] / b[0]["start_p99_us"]) for x, b in zip(results[c], base)
+                     if x is not None and b is not None and b[0]["start_median_us"] > 0
+                     and b[0]["start_p99_us"] > 0]
+            if c != "none" and pairs:
+                row["start_ratios"] = pairs
+                row["start_median_vs_none"] = statistics.median(m for m, _ in pairs)
+                row["start_p99_vs_none"] = statistics.median(p for _, p in pairs)
+                log("sweep %s %d %-22s thread start vs none, per round: %s" % (
+                    mode, n, label(c), "  ".join("%.2f/%.2f" % pr for pr in pairs)))
+            print("| %d | %s | %s | %.2f | %s | %.2f / %.2f | %.2f | %.2f / %.2f | %s | %s | %s |"
+                  % (n, mode, label(c), med("elapsed_ms") / 1e3, vs, med("start_median_us") / 1e3,
+                     med("start_p99_us") / 1e3, med("stall_ms_per_s"), med("stall_median_us") / 1e3,
+                     med("stall_p99_us") / 1e3, window, held, span))
+        sys.stdout.flush()
+    paired = [r for r in out if r.get("start_ratios")]
+    if paired:
+        print("\nThread start against none's in the same round (median ratio / p99 ratio, one pair per round; "
+              "medians over the rounds last):\n")
+        for r in paired:
+            print("- %d %s, %s: %s; median %.2f / %.2f" % (
+                r["threads"], r["mode"], r["config"], ", ".join("%.2f / %.2f" % pr for pr in r["start_ratios"]),
+                r["start_median_vs_none"], r["start_p99_vs_none"]))
+    sys.stdout.flush()
     return out
 
 
@@ -557,6 +580,8 @@ def main():
     p.add_argument("--sweep-threads", default="1,10,100,500", help="(default: %(default)s)")
     p.add_argument("--sweep-modes", default="blocked,busy", help="the sweep's rows: blocked, busy or both "
                    "(default: %(default)s)")
+    p.add_argument("--sweep-rows", help="the sweep's rows as THREADS:MODE pairs, e.g. 100:busy,500:blocked "
+                   "(default: every mode with every thread count)")
     p.add_argument("--sweep-configs", default="none,orvik,recorder", help="the sweep's configurations: none and "
                    "any of orvik, recorder (default: %(default)s)")
     p.add_argument("--sweep-seconds", type=float, default=10, help="(default: %(default)s)")
@@ -578,8 +603,15 @@ def main():
         args.sweep_threads = [int(x) for x in args.sweep_threads.split(",")]
         args.sweep_modes = args.sweep_modes.split(",")
         args.sweep_configs = args.sweep_configs.split(",")
+        if args.sweep_rows:
+            args.sweep_rows = [(int(n), m) for n, _, m in (x.partition(":") for x in args.sweep_rows.split(","))]
+            args.sweep_threads = [n for n, _ in args.sweep_rows]
+            args.sweep_modes = sorted({m for _, m in args.sweep_rows})
+        else:
+            args.sweep_rows = [(n, m) for m in args.sweep_modes for n in args.sweep_threads]
     except ValueError:
-        p.error("--refresh, --recorder-refresh and --sweep-threads take comma-separated whole numbers")
+        p.error("--refresh, --recorder-refresh, --sweep-threads and --sweep-rows take comma-separated whole "
+                "numbers (--sweep-rows: THREADS:MODE)")
     if (args.rounds < 1 or args.threads < 1 or args.warmup < 0 or args.seconds <= 0 or args.sweep_rounds < 1
             or args.sweep_seconds <= 0 or min(args.sweep_threads) < 1 or min(int(r) for r in args.refresh + args.recorder_refresh) < 1):
         p.error("counts, periods and durations must be positive")
