@@ -47,13 +47,23 @@ public:
         }
     }
     ~StuffedListener() {
-        close_listener();
+        if (fd_ >= 0) ::close(fd_);
         for (int c : clients_) ::close(c);
     }
     // Closing the listener makes the hanging connect fail at its next retry.
+    // The port stays bound, never listening, so that retry is refused rather
+    // than taken by a listener of a test running beside this one.
     void close_listener() {
         if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port_);
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
     std::uint16_t port() const { return port_; }
 
