@@ -229,11 +229,12 @@ void Ingest::run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<cons
     // Folded here, in parallel, as they are parsed, the units cost the
     // profile's lock much less. Not when each unit is observed, nor with
     // lines: those units are kept, views into the job's bytes. A worker's
-    // builder keeps its tables' room from one job to the next.
+    // builder and parser keep their tables' room from one job to the next.
     thread_local BatchBuilder builder;
+    thread_local StreamParser parser(nullptr);
     const bool fold = !observer_ && !profile_.options().lines;
     builder.set_all_threads(profile_.options().all_threads);
-    StreamParser parser(
+    parser.reuse(
         [&](const Unit& u) {
             if (fold) {
                 builder.add(u);

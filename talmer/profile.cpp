@@ -365,9 +365,12 @@ void BatchBuilder::add_entry(UnitBatch& b, const ThreadView& t) {
 
 bool BatchBuilder::fold(UnitBatch& b, const Unit& unit) {
     // The unit's methods into the union, unless one conflicts.
+    // Each method's slot is fetched a few ahead, not missed one after another.
+    constexpr std::size_t kFetchAhead = 8;
     const std::size_t methods_before = b.methods.size();
     local_.resize(unit.methods.size());
     for (std::size_t i = 0; i < unit.methods.size(); ++i) {
+        if (i + kFetchAhead < unit.methods.size()) method_index_.prefetch(unit.methods[i + kFetchAhead].method_id);
         const MethodView& m = unit.methods[i];
         const auto [class_name, source] = class_of(unit, m);
         bool inserted;

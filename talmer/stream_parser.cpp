@@ -266,9 +266,13 @@ void StreamParser::deliver_unit(std::size_t end_off) {
     unit_.methods.clear();
     for (const MethodRec& m : methods_) {
         // The class lines are exactly the sorted distinct classes.
-        auto c = std::lower_bound(distinct_classes_.begin(), distinct_classes_.end(), m.class_id);
-        unit_.methods.push_back(MethodView{m.class_id, m.method_id, view(m.name), view(m.signature),
-                                           static_cast<std::uint32_t>(c - distinct_classes_.begin())});
+        std::uint32_t class_index = m.class_index;
+        if (!classes_in_order_) {
+            auto c = std::lower_bound(distinct_classes_.begin(), distinct_classes_.end(), m.class_id);
+            class_index = static_cast<std::uint32_t>(c - distinct_classes_.begin());
+        }
+        unit_.methods.push_back(
+            MethodView{m.class_id, m.method_id, view(m.name), view(m.signature), class_index});
     }
     unit_.classes.clear();
     for (const ClassRec& c : classes_) unit_.classes.push_back(ClassView{c.class_id, view(c.name), view(c.source)});
@@ -314,6 +318,28 @@ void StreamParser::release_pending(std::string& out) {
     methods_.clear();
     classes_.clear();
     expect_ = Expect::Header;
+}
+
+void StreamParser::reuse(UnitHandler on_unit, ParserLimits limits) {
+    StreamParser fresh(std::move(on_unit), limits);
+    auto keep = [](auto& from, auto& to) {
+        from.clear();
+        if (from.capacity() * sizeof(from[0]) <= kKeepBytes) to.swap(from);
+    };
+    keep(threads_, fresh.threads_);
+    keep(frames_, fresh.frames_);
+    keep(methods_, fresh.methods_);
+    keep(classes_, fresh.classes_);
+    keep(distinct_classes_, fresh.distinct_classes_);
+    keep(unit_.threads, fresh.unit_.threads);
+    keep(unit_.frames, fresh.unit_.frames);
+    keep(unit_.methods, fresh.unit_.methods);
+    keep(unit_.classes, fresh.unit_.classes);
+    if (frame_methods_.memory_bytes() <= kKeepBytes) {
+        frame_methods_.clear();
+        fresh.frame_methods_ = std::move(frame_methods_);
+    }
+    *this = std::move(fresh);
 }
 
 void StreamParser::finish() {

@@ -120,6 +120,12 @@ public:
     std::uint64_t boundary_bytes() const { return buf_base_ + unit_start_; }
     // End of input.
     void finish();
+    // Makes it a parser as newly made with ON_UNIT and LIMITS, but its
+    // per-unit tables keep their room (up to kKeepBytes each; a huge unit's
+    // are freed): a worker that parses one job after another with it does
+    // not grow, fault in and free them again for every job.
+    void reuse(UnitHandler on_unit, ParserLimits limits);
+    static constexpr std::size_t kKeepBytes = 1 << 20;
 
     StreamState state() const { return state_; }
     bool failed() const { return state_ == StreamState::Failed; }
@@ -147,6 +153,7 @@ private:
     struct MethodRec {
         std::uint64_t class_id, method_id;
         Span name, signature;
+        std::uint32_t class_index;  // in distinct_classes_, while classes_in_order_
     };
     struct ClassRec {
         std::uint64_t class_id;
@@ -182,6 +189,7 @@ private:
     void handle_thread_start(std::string_view line, std::size_t line_off);
     void handle_thread_line(std::string_view line, std::size_t line_off);
     void handle_methods_comment(std::string_view line);
+    void index_frame_methods();
     void handle_table_line(std::string_view line, std::size_t line_off);
     bool fast_frame_line();
     bool handle_header(std::string_view line);
@@ -226,9 +234,10 @@ private:
     std::vector<FrameView> frames_;
     std::vector<MethodRec> methods_;
     std::vector<ClassRec> classes_;
-    FlatMap64 frame_methods_;  // method id of a frame -> index of its method line
+    FlatMap64 frame_methods_;  // method id of a frame -> index of its method line (frames as the table's made)
     std::uint64_t frames_generation_ = 0;  // frame_methods_'s generation when the message began
-    std::vector<std::uint64_t> distinct_classes_;
+    std::vector<std::uint64_t> distinct_classes_;  // of the method lines; sorted, unique by their end
+    bool classes_in_order_ = true;  // the method lines' classes came ascending: taken once each, as they came
     std::array<Span, 5> text_lines_{};  // lines after the key, for cut text blocks
     std::size_t text_line_count_ = 0;
     bool text_too_long_ = false;  // the three text lines exceed the record limit

@@ -9,6 +9,21 @@ namespace talmer {
 
 using namespace lexing;
 
+// The frames' method ids go into frame_methods_ once the thread blocks are
+// read, all in one pass, each probe's slot fetched a few frames ahead: as
+// the frame lines came, each probe missed the cache after the one before.
+// A frame holds its slot until the method lines give the values.
+void StreamParser::index_frame_methods() {
+    constexpr std::size_t kAhead = 8;
+    const std::size_t n = frames_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) frame_methods_.prefetch(frames_[i + kAhead].method_id);
+        bool inserted;
+        frames_[i].method =
+            static_cast<std::uint32_t>(frame_methods_.find_or_insert_slot(frames_[i].method_id, kNoMethodLine, inserted));
+    }
+}
+
 void StreamParser::handle_methods_comment(std::string_view line) {
     if (!starts_with(line, kMethodsComment) ||
         !parse_unsigned(line.substr(kMethodsComment.size()), method_count_)) {
@@ -17,6 +32,7 @@ void StreamParser::handle_methods_comment(std::string_view line) {
                       line);
         return;
     }
+    index_frame_methods();
     if (method_count_ != frame_methods_.size()) {
         fail(line_no_, "method count " + std::to_string(method_count_) + " differs from the " +
                            std::to_string(frame_methods_.size()) + " distinct methods in the frames");
@@ -35,6 +51,7 @@ void StreamParser::handle_table_line(std::string_view line, std::size_t line_off
             return;
         }
         distinct_classes_.clear();
+        classes_in_order_ = true;
         expect_ = method_count_ > 0 ? Expect::MethodLine : Expect::ClassesComment;
         return;
     }
@@ -85,8 +102,15 @@ void StreamParser::handle_table_line(std::string_view line, std::size_t line_off
             m.name = span(line_off, name_start, sp3);
             m.signature = span(line_off, name_start + sp3 + 1, rest.size() - sp3 - 1);
         }
+        // A class's methods mostly come together and classes ascend with
+        // their methods' ids: each class is then taken once, in order, and
+        // its index is known here; otherwise the classes are sorted below.
+        if (distinct_classes_.empty() || cls != distinct_classes_.back()) {
+            if (!distinct_classes_.empty() && cls < distinct_classes_.back()) classes_in_order_ = false;
+            distinct_classes_.push_back(cls);
+        }
+        m.class_index = static_cast<std::uint32_t>(distinct_classes_.size() - 1);
         methods_.push_back(m);
-        distinct_classes_.push_back(cls);
         if (methods_.size() == method_count_) {
             // Frames hold their table slot until now; a rehash moved them.
             if (frame_methods_.generation() == frames_generation_) {
@@ -107,9 +131,11 @@ void StreamParser::handle_table_line(std::string_view line, std::size_t line_off
                           line);
             return;
         }
-        std::sort(distinct_classes_.begin(), distinct_classes_.end());
-        distinct_classes_.erase(std::unique(distinct_classes_.begin(), distinct_classes_.end()),
-                                distinct_classes_.end());
+        if (!classes_in_order_) {
+            std::sort(distinct_classes_.begin(), distinct_classes_.end());
+            distinct_classes_.erase(std::unique(distinct_classes_.begin(), distinct_classes_.end()),
+                                    distinct_classes_.end());
+        }
         if (class_count_ != distinct_classes_.size()) {
             fail(line_no_, "class count " + std::to_string(class_count_) + " differs from the " +
                                std::to_string(distinct_classes_.size()) + " distinct classes of the method lines");

@@ -82,9 +82,7 @@ bool StreamParser::fast_frame_line() {
     ++line_no_;
     line_start_ = scan_from_ = nl + 1;
     auto lineno = static_cast<std::int32_t>(negative ? -v : v);
-    bool inserted;
-    auto slot = static_cast<std::uint32_t>(frame_methods_.find_or_insert_slot(id, kNoMethodLine, inserted));
-    frames_.push_back(FrameView{id, lineno, slot});
+    frames_.push_back(FrameView{id, lineno, 0});  // its method: index_frame_methods()
     ++threads_.back().frame_count;
     if (--frames_left_ == 0) expect_ = Expect::ThreadStartOrMethods;
     return true;
@@ -235,9 +233,7 @@ void StreamParser::handle_thread_line(std::string_view line, std::size_t line_of
             fail_expected("a frame line: method id (8 to 16 upper-case hex digits), a space and the line number", line);
             return;
         }
-        bool inserted;
-        auto slot = static_cast<std::uint32_t>(frame_methods_.find_or_insert_slot(id, kNoMethodLine, inserted));
-        frames_.push_back(FrameView{id, static_cast<std::int32_t>(lineno), slot});
+        frames_.push_back(FrameView{id, static_cast<std::int32_t>(lineno), 0});
         ++threads_.back().frame_count;
         if (--frames_left_ == 0) expect_ = Expect::ThreadStartOrMethods;
         return;

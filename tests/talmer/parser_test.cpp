@@ -3,6 +3,7 @@
 // are split into chunks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -351,6 +352,116 @@ TEST(StreamParserValid, FrameIdsOfEachWidthAndLongNamesKeepTheirValues) {
         EXPECT_EQ(u.methods[2], "00000020 7FACE0403C80|" + long_name + "|()V");
         ASSERT_EQ(u.classes.size(), 1u);
         EXPECT_EQ(u.classes[0], "00000020|" + long_class + "|Long.java");
+    }
+}
+
+// Each method line's class index names its own class line, whatever the
+// order its classes come in (ascending with the methods, or not).
+TEST(StreamParserValid, EachMethodFindsItsClassLineInAnyOrderOfClasses) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> methods;  // ascending method ids
+    };
+    const std::vector<Case> cases = {
+        {"grouped, ascending", {"00000010 00000100 a ()V", "00000010 00000108 b ()V", "00000020 00000110 c ()V"}},
+        {"descending", {"00000030 00000100 a ()V", "00000020 00000108 b ()V", "00000010 00000110 c ()V"}},
+        {"back to an earlier class",
+         {"00000010 00000100 a ()V", "00000020 00000108 b ()V", "00000010 00000110 c ()V", "00000030 00000118 d ()V"}},
+        {"one class", {"00000020 00000100 a ()V", "00000020 00000108 b ()V"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> frames, ids;
+        for (const std::string& m : c.methods) frames.push_back(m.substr(9, 8) + " 1"), ids.push_back(m.substr(0, 8));
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        std::vector<std::string> classes;
+        for (const std::string& id : ids) classes.push_back(id + " C" + id + " C" + id + ".java");
+        // Twice: the second unit's tables are the first one's, reused.
+        const std::string unit = kExampleHeader + message({{"00000001", "t", "g", "p", "1", 1, frames}}, c.methods, classes);
+        const std::string stream = unit + unit + "/*done*/";
+        std::size_t checked = 0;
+        StreamParser p([&](const Unit& u) {
+            ASSERT_EQ(u.methods.size(), c.methods.size());
+            ASSERT_EQ(u.classes.size(), ids.size());
+            for (const MethodView& m : u.methods) {
+                ASSERT_LT(m.class_index, u.classes.size());
+                EXPECT_EQ(u.classes[m.class_index].class_id, m.class_id) << hex(m.method_id);
+                ++checked;
+            }
+        });
+        EXPECT_TRUE(p.feed(stream.data(), stream.size())) << p.error().message;
+        EXPECT_EQ(p.state(), StreamState::EndMarker);
+        EXPECT_EQ(checked, 2 * c.methods.size());
+    }
+}
+
+// A parser made new by reuse() parses as one just made, whatever the one
+// before left: a failure, a unit half read, a huge unit's tables, other limits.
+TEST(StreamParserValid, AReusedParserParsesAsANewOne) {
+    const std::string stream = example_unit() + kExampleHeader + kExampleMessage + "/*done*/";
+    auto owned = [](std::vector<std::string>& out) {
+        return [&out](const Unit& u) {
+            std::string s = std::to_string(u.first_line) + ":" + std::to_string(u.bytes);
+            for (const ThreadView& t : u.threads) {
+                s += " " + std::string(t.name);
+                for (std::size_t i = 0; i < t.frame_count; ++i)
+                    s += " " + hex(u.frames[t.first_frame + i].method_id) + "/" +
+                         std::to_string(u.frames[t.first_frame + i].method);
+            }
+            for (const MethodView& m : u.methods) s += " " + std::string(m.name) + "@" + std::to_string(m.class_index);
+            out.push_back(s);
+        };
+    };
+    std::vector<std::string> fresh_units;
+    StreamParser fresh(owned(fresh_units));
+    EXPECT_TRUE(fresh.feed_in_place(stream.data(), stream.size()));
+    fresh.finish();
+    ASSERT_EQ(fresh_units.size(), 2u);
+
+    // What each parser is left with before its reuse.
+    std::vector<std::string> frames;
+    for (int i = 0; i < 30000; ++i) frames.push_back(hex(0x100000 + 8 * static_cast<std::uint64_t>(i)) + " 1");
+    std::vector<std::string> methods;
+    for (int i = 0; i < 30000; ++i)
+        methods.push_back("00000010 " + hex(0x100000 + 8 * static_cast<std::uint64_t>(i)) + " m ()V");
+    const std::string huge = kExampleHeader + message({{"00000001", "t", "g", "p", "1", 1, frames}}, methods,
+                                                      {"00000010 C C.java"});
+    const std::vector<std::pair<const char*, std::string>> before = {
+        {"failed", replace_once(example_unit(), "00AE4F30 31", "00AE4F30 x")},
+        {"inside a unit", example_unit() + kExampleHeader + "// start_message; num threads: 2\n2\n"},
+        {"a huge unit", huge},
+        {"ended", example_unit() + "/*done*/"},
+    };
+    for (const auto& [what, bytes] : before) {
+        SCOPED_TRACE(what);
+        std::vector<std::string> units;
+        StreamParser p(nullptr);
+        p.feed(bytes.data(), bytes.size());
+        p.reuse(owned(units), {});
+        EXPECT_EQ(p.header(), nullptr);
+        EXPECT_EQ(p.units(), 0u);
+        EXPECT_TRUE(p.feed_in_place(stream.data(), stream.size())) << p.error().message;
+        p.finish();
+        EXPECT_EQ(p.state(), StreamState::EndMarker);
+        EXPECT_EQ(units, fresh_units);
+        EXPECT_EQ(p.lines(), fresh.lines());
+        EXPECT_EQ(p.bytes(), fresh.bytes());
+
+        // Primed and failing, as a worker's job does: the error's line counts from the prime.
+        p.reuse(nullptr, {});
+        p.prime(*fresh.header(), 35, 1, example_unit().size());
+        std::string bad = replace_once(kExampleHeader + kExampleMessage, "00AE4F30 31", "00AE4F30 x");
+        EXPECT_FALSE(p.feed_in_place(bad.data(), bad.size()));
+        EXPECT_EQ(p.error().line, 59u);
+
+        // The limits are the new ones.
+        ParserLimits tight;
+        tight.max_line = 100;
+        p.reuse(nullptr, tight);
+        EXPECT_FALSE(p.feed(stream.data(), stream.size()));
+        EXPECT_EQ(p.error().line, 1u);
+        EXPECT_NE(p.error().message.find("longer than 100"), std::string::npos) << p.error().message;
     }
 }
 
