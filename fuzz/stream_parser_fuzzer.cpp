@@ -1,12 +1,13 @@
 // talmer's stream parser on arbitrary bytes. The first input byte seeds the
-// chunk splits; the rest is the stream. The same stream is parsed four
+// chunk splits; the rest is the stream. The same stream is parsed five
 // times: with the default limits in one piece and in random chunks (one byte
-// at a time included), and likewise under small limits. Each pair must agree
-// on every unit delivered, the final state and the error; under small limits
+// at a time included), likewise under small limits, and in one piece, in
+// place, by one parser reused from input to input. Each pair must agree on
+// every unit delivered, the final state and the error; under small limits
 // the memory held must stay within the unit limit. Every delivered unit must
 // hold what the parser promises: ascending thread keys, frames within range,
 // method lines exactly the distinct frame methods, class lines exactly their
-// distinct classes.
+// distinct classes, each frame's and method's index naming its own line.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,12 @@ void check_unit(const Unit& u) {
         next_frame = t.first_frame + t.frame_count;
     }
     FUZZ_CHECK(next_frame == u.frames.size(), "frames that belong to no thread");
+    for (const talmer::FrameView& f : u.frames)
+        FUZZ_CHECK(f.method < u.methods.size() && u.methods[f.method].method_id == f.method_id,
+                   "a frame's method index names another method line");
+    for (const talmer::MethodView& m : u.methods)
+        FUZZ_CHECK(m.class_index < u.classes.size() && u.classes[m.class_index].class_id == m.class_id,
+                   "a method's class index names another class line");
     FUZZ_CHECK(u.methods.size() == frame_methods.size(), "%zu method lines for %zu distinct frame methods",
                u.methods.size(), frame_methods.size());
     std::set<std::uint64_t> classes;
@@ -132,25 +139,29 @@ private:
     std::uint32_t state_;
 };
 
-Run parse(const char* data, std::size_t size, std::uint8_t seed, bool chunked, const ParserLimits& limits) {
+// REUSED, when given, is a parser left as the input before left it, made
+// new by reuse() and fed in place, as a worker's is.
+Run parse(const char* data, std::size_t size, std::uint8_t seed, bool chunked, const ParserLimits& limits,
+          StreamParser* reused = nullptr) {
     Run run;
     std::uint64_t next_index = 0;
-    StreamParser parser(
-        [&](const Unit& u) {
-            FUZZ_CHECK(u.index == next_index, "unit index %llu, expected %llu", static_cast<unsigned long long>(u.index),
-                       static_cast<unsigned long long>(next_index));
-            ++next_index;
-            check_unit(u);
-            run.units.push_back(digest(u));
-        },
-        limits);
+    auto on_unit = [&](const Unit& u) {
+        FUZZ_CHECK(u.index == next_index, "unit index %llu, expected %llu", static_cast<unsigned long long>(u.index),
+                   static_cast<unsigned long long>(next_index));
+        ++next_index;
+        check_unit(u);
+        run.units.push_back(digest(u));
+    };
+    StreamParser own(reused ? StreamParser::UnitHandler() : on_unit, limits);
+    if (reused) reused->reuse(on_unit, limits);
+    StreamParser& parser = reused ? *reused : own;
     Splitter split(seed);
     std::size_t pos = 0;
     bool failed_before = false;
     while (pos < size) {
         const std::size_t n = chunked ? split.next(size - pos) : size - pos;
         const std::size_t units_before = run.units.size();
-        const bool ok = parser.feed(data + pos, n);
+        const bool ok = reused ? parser.feed_in_place(data + pos, n) : parser.feed(data + pos, n);
         pos += n;
         FUZZ_CHECK(ok == !parser.failed(), "feed's result must say whether the stream failed");
         if (failed_before) FUZZ_CHECK(run.units.size() == units_before, "a unit delivered after the failure");
@@ -198,6 +209,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(whole.has_header == chunked.has_header && whole.header == chunked.header, "headers differ");
     FUZZ_CHECK(whole.lines == chunked.lines, "line counts differ");
     if (whole.state != StreamState::Failed) FUZZ_CHECK(whole.bytes == chunked.bytes, "byte counts differ");
+
+    // The same with a parser reused from the inputs before.
+    static StreamParser reused(nullptr);
+    const Run again = parse(stream, n, seed, false, ParserLimits{}, &reused);
+    FUZZ_CHECK(again.units == whole.units && again.state == whole.state && again.error_line == whole.error_line &&
+                   again.error == whole.error && again.lines == whole.lines && again.header == whole.header,
+               "a reused parser differs from a new one: line %llu \"%s\" vs line %llu \"%s\"",
+               static_cast<unsigned long long>(again.error_line), again.error.c_str(),
+               static_cast<unsigned long long>(whole.error_line), whole.error.c_str());
 
     ParserLimits small;
     small.max_line = 300;
