@@ -248,10 +248,12 @@ void Ingest::run_job(const std::shared_ptr<Job>& job, const std::shared_ptr<cons
     bool ok = parser.state() == StreamState::Open && parser.units() >= 1 && parser.pending_bytes() == 0;
     if (fold) job->batches = builder.take();  // emptied even when not ok: the builder is the next job's
     job->unit_count = parser.units();
+    const std::uint64_t lines = parser.lines();
+    parser.reuse(nullptr, limits_);  // between jobs it holds no views of this one, and no huge unit's tables
 
     std::unique_lock<std::mutex> lock(mutex_);
     job->ok = ok;
-    job->lines = parser.lines();
+    job->lines = lines;
     job->done = true;
     if (!aggregating_) {
         aggregating_ = true;

@@ -126,6 +126,14 @@ public:
     // not grow, fault in and free them again for every job.
     void reuse(UnitHandler on_unit, ParserLimits limits);
     static constexpr std::size_t kKeepBytes = 1 << 20;
+    // Bytes its buffer and tables hold.
+    std::size_t memory_bytes() const {
+        return buf_.capacity() + threads_.capacity() * sizeof(ThreadRec) + frames_.capacity() * sizeof(FrameView) +
+               methods_.capacity() * sizeof(MethodRec) + classes_.capacity() * sizeof(ClassRec) +
+               distinct_classes_.capacity() * sizeof(std::uint64_t) + frame_methods_.memory_bytes() +
+               unit_.threads.capacity() * sizeof(ThreadView) + unit_.frames.capacity() * sizeof(FrameView) +
+               unit_.methods.capacity() * sizeof(MethodView) + unit_.classes.capacity() * sizeof(ClassView);
+    }
 
     StreamState state() const { return state_; }
     bool failed() const { return state_ == StreamState::Failed; }

@@ -465,6 +465,31 @@ TEST(StreamParserValid, AReusedParserParsesAsANewOne) {
     }
 }
 
+// reuse() frees the tables a huge unit made and keeps ordinary ones.
+TEST(StreamParserValid, AReusedParserKeepsNoHugeTables) {
+    std::vector<std::string> frames, methods;
+    for (int i = 0; i < 70000; ++i) {
+        frames.push_back(hex(0x100000 + 8 * static_cast<std::uint64_t>(i)) + " 1");
+        methods.push_back("00000010 " + hex(0x100000 + 8 * static_cast<std::uint64_t>(i)) + " m ()V");
+    }
+    const std::string huge = kExampleHeader + message({{"00000001", "t", "g", "p", "1", 1, frames}}, methods,
+                                                      {"00000010 C C.java"});
+    StreamParser p(nullptr);
+    const std::size_t empty = p.memory_bytes();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(p.feed_in_place(huge.data(), huge.size())) << p.error().message;
+        ASSERT_EQ(p.units(), 1u);
+        EXPECT_GT(p.memory_bytes(), 8 * StreamParser::kKeepBytes);
+        p.reuse(nullptr, {});
+        EXPECT_LE(p.memory_bytes(), empty + StreamParser::kKeepBytes);
+    }
+    const std::string stream = example_unit() + "/*done*/";
+    ASSERT_TRUE(p.feed_in_place(stream.data(), stream.size()));
+    const std::size_t small = p.memory_bytes();
+    p.reuse(nullptr, {});
+    EXPECT_EQ(p.memory_bytes(), small);  // an ordinary unit's room is kept
+}
+
 struct BadCase {
     const char* name;
     std::string stream;
