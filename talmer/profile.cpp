@@ -1,4 +1,5 @@
 #include "talmer/profile.h"
+#include "talmer/release.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,11 +14,10 @@ bool is_name(const std::string& name, std::string_view cls, std::string_view met
            name[cls.size()] == '.' && name.compare(cls.size() + 1, method.size(), method) == 0;
 }
 
-// Frees the storage of scratch past 16 MiB, which only a huge unit makes:
-// the profile would otherwise hold it for the session's life.
+// Scratch past 16 MiB is freed after use: only a huge unit makes it.
 template <typename T>
 void release_if_large(std::vector<T>& v) {
-    if (v.capacity() * sizeof(T) > (16u << 20)) std::vector<T>().swap(v);
+    release_if_larger(v, 16u << 20);
 }
 
 }  // namespace
@@ -414,9 +414,8 @@ std::vector<UnitBatch> BatchBuilder::take() {
             map->clear();
         }
     }
-    for (std::vector<std::uint32_t>* v : {&local_, &path_}) {
-        if (v->capacity() * sizeof(std::uint32_t) > kKeepBytes) std::vector<std::uint32_t>().swap(*v);
-    }
+    release_if_larger(local_, kKeepBytes);
+    release_if_larger(path_, kKeepBytes);
     return std::exchange(batches_, {});
 }
 

@@ -2,6 +2,7 @@
 // out and the state between feeds. Each part of a unit has a file of its
 // own: stream_header.cpp, stream_threads.cpp, stream_tables.cpp.
 #include "talmer/stream_parser.h"
+#include "talmer/release.h"
 #include "talmer/stream_lexing.h"
 
 #include <algorithm>
@@ -13,11 +14,10 @@ namespace {
 
 constexpr std::size_t kNoBreach = SIZE_MAX;
 
-// Frees the storage of an emptied per-unit table past 16 MiB; smaller ones
-// are kept for the next unit.
+// Scratch past 16 MiB is freed after use: only a huge unit makes it.
 template <typename T>
 void release_if_large(std::vector<T>& v) {
-    if (v.capacity() * sizeof(T) > (16u << 20)) std::vector<T>().swap(v);
+    release_if_larger(v, 16u << 20);
 }
 
 // The error of a line that breaks a rule of bytes or size, empty for none.
