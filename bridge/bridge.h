@@ -61,6 +61,7 @@ struct SamplerView {
     bool idle = false;      // no CPU used since the last judgement: reported
                             // as waiting
     jint state = 0;         // the JVMTI state read at the last judgement
+    std::int64_t state_read_at = 0;  // when the VM gave that state; 0 never
     bool held = false;      // between the agent's suspend and resume
     bool jvmti_suspended = false;
     std::int64_t suspended_at = 0;

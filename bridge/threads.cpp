@@ -308,6 +308,8 @@ constexpr jlong kSignalCostNs = 100000;
 // it keeps its status (it did use CPU since it was last looked at) and its
 // last frames.
 constexpr std::int64_t kCaptureWaitNs = 3000000;
+// How long the state of a thread that has not run stands for a new reading.
+constexpr std::int64_t kStateReuseNs = 100000000;
 
 // The thread's last frames still hold: it has not run since they were taken
 // (or, after a capture, only went back into its wait). A trace cut at the
@@ -434,17 +436,38 @@ void set_schedule_reader(platform::ScheduleReader reader) {
 // moment, and the VM's thread list is not searched again for a thread that
 // has not run. (Each JVMTI call naming a thread takes and searches that list,
 // which thread starts and ends must then wait out.)
+//
+// A thread whose CPU time has not moved since its last judgement (and that
+// took no capture signal since) is judged from the state read then as well:
+// of what JVMTI reports, only the suspended and interrupted bits can change
+// while a thread does not run (other threads set them), so that state is
+// read from the VM again once it is kStateReuseNs old. Hundreds of threads
+// waiting in I/O then cost a snapshot one CPU clock reading each.
 jint get_thread_status(JNIEnv* key) {
     ThreadEntry* entry = entry_of_key(key);
     if (entry == nullptr) return 0;
     SamplerView& v = entry->view;
     if (v.judged && v.idle && !v.held) return reported_thread_status(v.state, true, false);
     jint state = 0;
-    if (bridge().jvmti->GetThreadState(entry->thread, &state) != JVMTI_ERROR_NONE) return 0;
+    jlong unmoved_cpu = -1;
+    if (!v.judged && v.cpu >= 0 && v.handler_end.cpu < 0 && v.state_read_at != 0 &&
+        monotonic_ns() - v.state_read_at < kStateReuseNs) {
+        const jlong cpu = thread_cpu_time(*entry);
+        if (idle_between(v.cpu, cpu)) unmoved_cpu = cpu;
+    }
+    if (unmoved_cpu >= 0)
+        state = v.state;
+    else if (bridge().jvmti->GetThreadState(entry->thread, &state) != JVMTI_ERROR_NONE)
+        return 0;
     if (!v.judged) {
         v.judged = true;
-        v.state = state;
-        jlong cpu = thread_cpu_time(*entry);
+        if (unmoved_cpu < 0) {
+            v.state = state;
+            v.state_read_at = monotonic_ns();
+        }
+        // Read after the state where the state was read, as a thread that
+        // runs in between then shows as having run.
+        jlong cpu = unmoved_cpu >= 0 ? unmoved_cpu : thread_cpu_time(*entry);
         // After a capture, what the signal itself cost the thread is not its
         // own work.
         v.idle = v.handler_end.cpu >= 0

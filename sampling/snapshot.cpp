@@ -119,7 +119,11 @@ std::atomic<platform::ScheduleReader> g_read_schedule{platform::read_own_schedul
 class ProcessorShare {
 public:
     using clock = std::chrono::steady_clock;
-    static constexpr clock::duration kGiveEvery = std::chrono::microseconds(100);
+    // A thread that starts another one wakes two or three times while doing
+    // so, and each wake-up that lands on the sampler's processor waits up to
+    // this long: at 100 us that was a start's 99th percentile beside 500
+    // waiting threads; a give costs the sampler about a microsecond.
+    static constexpr clock::duration kGiveEvery = std::chrono::microseconds(20);
 
     void start() {
         measured_ = g_read_schedule.load(std::memory_order_relaxed)(at_start_);

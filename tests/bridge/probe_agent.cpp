@@ -167,6 +167,41 @@ void second_status_calls(JNIEnv* busy) {
         kinds[3].calls, kinds[3].pairs);
 }
 
+// Snapshot-like rounds (status, status, trace) on the idle Signal Dispatcher
+// for at least 350 ms, a millisecond apart: tells how many GetThreadState
+// calls the first statuses made, of how many rounds that judged it idle, and
+// how long the rounds took.
+void first_status_calls() {
+    JNIEnv* dispatcher = key_of("Signal Dispatcher");
+    if (dispatcher == nullptr) {
+        say("no Signal Dispatcher");
+        return;
+    }
+    jvmtiEnv* jvmti = orvik::bridge::bridge().jvmti;
+    vm_functions = jvmti->functions;
+    counting_functions = *vm_functions;
+    counting_functions.GetThreadState = counting_get_thread_state;
+    jvmti->functions = &counting_functions;
+    std::vector<JVMPI_CallFrame> frames(100);
+    long long rounds = 0, calls = 0;
+    const std::int64_t start = now_ms();
+    while ((now_ms() - start < 350 || rounds < 20) && now_ms() - start < 60000) {
+        const long long before = state_calls;
+        const jint first = jvmpi->GetThreadStatus(dispatcher);
+        const long long made = state_calls - before;
+        jvmpi->GetThreadStatus(dispatcher);
+        JVMPI_CallTrace t{dispatcher, 0, frames.data()};
+        jvmpi->GetCallTrace(&t, 100);
+        if (first == JVMPI_THREAD_CONDVAR_WAIT) {
+            ++rounds;
+            calls += made;
+        }
+        pause_ms(1);
+    }
+    jvmti->functions = vm_functions;
+    say("first-status-calls idle=%lld/%lld ms=%lld", calls, rounds, static_cast<long long>(now_ms() - start));
+}
+
 // "probe waker": spins in Java (Workload.spin) for about a millisecond, then
 // sleeps in Thread.sleep for five, until the probe is done with it; then
 // sleeps for good.
@@ -377,6 +412,7 @@ void probe_main(void*) {
         jvmpi->GetThreadStatus(reinterpret_cast<JNIEnv*>(&object)));
     say("checks-done");
     second_status_calls(busy);
+    first_status_calls();
     ran_then_waiting(self);
 
     // Hold every thread it knows every millisecond, as a sampler does, until

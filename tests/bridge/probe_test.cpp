@@ -138,6 +138,27 @@ TEST_P(BridgeProbeTest, SecondStatusAsksTheVmOnlyForThreadsThatRanOrAreHeld) {
     EXPECT_EQ(calls[3], pairs[3]) << out_;
 }
 
+// The first status of a thread that has not run since its last judgement
+// asks the VM only once its state is 100 ms old: often enough that flags
+// other threads set on it show, rarely enough that hundreds of waiting
+// threads cost a snapshot no VM call each.
+TEST_P(BridgeProbeTest, FirstStatusOfAThreadThatDidNotRunAsksTheVmOnlyWhenItsStateIsOld) {
+    ASSERT_EQ(run_.process.exit_code, 0) << run_.process.err << out_;
+    std::size_t at = out_.find("probe: first-status-calls ");
+    ASSERT_NE(at, std::string::npos) << out_;
+    long long calls = -1, rounds = -1, ms = -1;
+    ASSERT_EQ(std::sscanf(out_.c_str() + at, "probe: first-status-calls idle=%lld/%lld ms=%lld", &calls, &rounds, &ms),
+              3)
+        << out_;
+    ASSERT_GE(rounds, 20) << out_;
+    ASSERT_GE(ms, 350) << out_;
+    // At most one reading per 100 ms, and the rounds came more often.
+    EXPECT_LE(calls, ms / 100 + 1) << out_;
+    EXPECT_LT(calls, rounds) << out_;
+    // Read again while the rounds went on.
+    EXPECT_GE(calls, 2) << out_;
+}
+
 // A thread that ran since its last trace but waits when its status is asked
 // is not sent a capture signal (that would wake it) where the sampler has
 // processors to spare: it is walked by JVMTI in its wait. Where they are
