@@ -35,6 +35,7 @@
 #include "base/vm_interface.h"
 #include "bridge/capture.h"
 #include "bridge/convert.h"
+#include "bridge/key_table.h"
 #include "platform/thread.h"
 
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
@@ -162,7 +163,7 @@ struct Bridge {
 
     jrawMonitorID registration_lock = nullptr;
     std::mutex threads_mutex;
-    std::unordered_map<JNIEnv*, ThreadEntry*> threads;
+    KeyTable threads;
 
     jrawMonitorID class_lock = nullptr;
     jlong next_class_tag = 0;  // under class_lock

@@ -75,7 +75,7 @@ ThreadEntry* register_thread(JNIEnv* jni, jthread thread, JNIEnv* key) {
     entry->view.cpu = thread_cpu_time(*entry);
     {
         std::lock_guard<std::mutex> lock(b.threads_mutex);
-        b.threads[entry->key] = entry;
+        b.threads.put(entry->key, entry);
     }
     b.jvmti->SetThreadLocalStorage(thread, entry);
     return entry;
@@ -86,8 +86,7 @@ void unregister_thread(JNIEnv* jni, jthread thread, ThreadEntry* entry) {
     Bridge& b = bridge();
     {
         std::lock_guard<std::mutex> lock(b.threads_mutex);
-        auto it = b.threads.find(entry->key);
-        if (it != b.threads.end() && it->second == entry) b.threads.erase(it);
+        b.threads.remove(entry->key, entry);
     }
     b.jvmti->SetThreadLocalStorage(thread, nullptr);
     jni->DeleteGlobalRef(entry->thread);
@@ -98,9 +97,9 @@ void unregister_thread(JNIEnv* jni, jthread thread, ThreadEntry* entry) {
 // The entry of a key, or null for a key that is not registered.
 ThreadEntry* entry_of_key(JNIEnv* key) {
     Bridge& b = bridge();
+    thread_local std::size_t hint = 0;
     std::lock_guard<std::mutex> lock(b.threads_mutex);
-    auto it = b.threads.find(key);
-    return it == b.threads.end() ? nullptr : it->second;
+    return b.threads.find(key, hint);
 }
 
 // The global reference of a key, or null for a key that is not registered.
@@ -607,16 +606,17 @@ jobjectID get_thread_object(JNIEnv* key) { return reinterpret_cast<jobjectID>(th
 
 void set_thread_local_storage(JNIEnv* key, void* ptr) {
     Bridge& b = bridge();
+    std::size_t hint = 0;
     std::lock_guard<std::mutex> lock(b.threads_mutex);
-    auto it = b.threads.find(key);
-    if (it != b.threads.end()) it->second->profiler_storage = ptr;
+    if (ThreadEntry* entry = b.threads.find(key, hint)) entry->profiler_storage = ptr;
 }
 
 void* get_thread_local_storage(JNIEnv* key) {
     Bridge& b = bridge();
+    std::size_t hint = 0;
     std::lock_guard<std::mutex> lock(b.threads_mutex);
-    auto it = b.threads.find(key);
-    return it == b.threads.end() ? nullptr : it->second->profiler_storage;
+    ThreadEntry* entry = b.threads.find(key, hint);
+    return entry == nullptr ? nullptr : entry->profiler_storage;
 }
 
 }  // namespace orvik::bridge
