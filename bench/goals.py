@@ -284,7 +284,7 @@ def main():
     p.add_argument("--collector-cpus", default="auto", help="CPUs for talmer while the JVM runs: a list, "
                    "\"auto\" (one more of the least busy, outside --cpus: a collector is mostly a machine of its "
                    "own) or \"same\" (with the JVM) (default: %(default)s)")
-    p.add_argument("--start-rounds", type=int, default=5, help="alternated rounds of the two thread-start rows "
+    p.add_argument("--start-rounds", type=int, default=9, help="alternated rounds of the two thread-start rows "
                    "(100 busy, 500 blocked threads), a part of their own (default: %(default)s; 0: take them from "
                    "the sweep's one round)")
     p.add_argument("--recorder-1ms", action="store_true", help="also the recorder at 1 ms in the throughput rounds")
