@@ -111,6 +111,23 @@ jvmtiError JNICALL counting_get_thread_state(jvmtiEnv* env, jthread thread, jint
     return vm_functions->GetThreadState(env, thread, state);
 }
 
+// Puts the counting table in place of the bridge's for its lifetime.
+class StateCallCounting {
+public:
+    StateCallCounting() : jvmti_(orvik::bridge::bridge().jvmti) {
+        vm_functions = jvmti_->functions;
+        counting_functions = *vm_functions;
+        counting_functions.GetThreadState = counting_get_thread_state;
+        jvmti_->functions = &counting_functions;
+    }
+    ~StateCallCounting() { jvmti_->functions = vm_functions; }
+    StateCallCounting(const StateCallCounting&) = delete;
+    StateCallCounting& operator=(const StateCallCounting&) = delete;
+
+private:
+    jvmtiEnv* jvmti_;
+};
+
 // The agent's snapshot asks a thread's status twice, the second time just
 // before its trace (after suspending it, where it holds it). Pairs of the
 // kind a snapshot makes, on an idle thread (the Signal Dispatcher: JVMTI
@@ -124,11 +141,7 @@ void second_status_calls(JNIEnv* busy) {
         say("no Signal Dispatcher");
         return;
     }
-    jvmtiEnv* jvmti = orvik::bridge::bridge().jvmti;
-    vm_functions = jvmti->functions;
-    counting_functions = *vm_functions;
-    counting_functions.GetThreadState = counting_get_thread_state;
-    jvmti->functions = &counting_functions;
+    StateCallCounting counting;
     struct Kind {
         JNIEnv* key;
         bool hold;
@@ -161,7 +174,6 @@ void second_status_calls(JNIEnv* busy) {
         }
         pause_ms(1);
     }
-    jvmti->functions = vm_functions;
     say("second-status-calls idle=%lld/%lld idle-held=%lld/%lld running=%lld/%lld running-held=%lld/%lld",
         kinds[0].calls, kinds[0].pairs, kinds[1].calls, kinds[1].pairs, kinds[2].calls, kinds[2].pairs,
         kinds[3].calls, kinds[3].pairs);
@@ -177,11 +189,7 @@ void first_status_calls() {
         say("no Signal Dispatcher");
         return;
     }
-    jvmtiEnv* jvmti = orvik::bridge::bridge().jvmti;
-    vm_functions = jvmti->functions;
-    counting_functions = *vm_functions;
-    counting_functions.GetThreadState = counting_get_thread_state;
-    jvmti->functions = &counting_functions;
+    StateCallCounting counting;
     std::vector<JVMPI_CallFrame> frames(100);
     long long rounds = 0, calls = 0;
     const std::int64_t start = now_ms();
@@ -198,7 +206,6 @@ void first_status_calls() {
         }
         pause_ms(1);
     }
-    jvmti->functions = vm_functions;
     say("first-status-calls idle=%lld/%lld ms=%lld", calls, rounds, static_cast<long long>(now_ms() - start));
 }
 
