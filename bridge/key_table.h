@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -27,17 +26,18 @@ public:
 
     // Maps key to entry, in place of whatever it mapped to.
     void put(Key key, ThreadEntry* entry) {
-        auto at = position(key);
-        if (at != slots_.end() && at->key == key)
-            at->entry = entry;
+        const std::size_t i = index_of(key);
+        if (i < slots_.size() && slots_[i].key == key)
+            slots_[i].entry = entry;
         else
-            slots_.insert(at, Slot{key, entry});
+            slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(i), Slot{key, entry});
     }
 
     // Unmaps key if it maps to entry (a key reused since maps to another).
     void remove(Key key, const ThreadEntry* entry) {
-        auto at = position(key);
-        if (at != slots_.end() && at->key == key && at->entry == entry) slots_.erase(at);
+        const std::size_t i = index_of(key);
+        if (i < slots_.size() && slots_[i].key == key && slots_[i].entry == entry)
+            slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(i));
     }
 
     // The entry of key, or null. hint is the caller's own: where its last
@@ -48,7 +48,7 @@ public:
             if (i + 1 < slots_.size() && slots_[i + 1].key == key)
                 ++i;
             else
-                i = static_cast<std::size_t>(position(key) - slots_.begin());
+                i = index_of(key);
         }
         hint = i;
         if (i >= slots_.size() || slots_[i].key != key) return nullptr;
@@ -68,13 +68,12 @@ private:
         ThreadEntry* entry;
     };
 
-    std::vector<Slot>::const_iterator position(Key key) const {
-        return std::lower_bound(slots_.begin(), slots_.end(), key,
-                                [](const Slot& s, Key k) { return std::less<Key>()(s.key, k); });
-    }
-    std::vector<Slot>::iterator position(Key key) {
-        return std::lower_bound(slots_.begin(), slots_.end(), key,
-                                [](const Slot& s, Key k) { return std::less<Key>()(s.key, k); });
+    // Where key is, or would go.
+    std::size_t index_of(Key key) const {
+        return static_cast<std::size_t>(
+            std::lower_bound(slots_.begin(), slots_.end(), key,
+                             [](const Slot& s, Key k) { return std::less<Key>()(s.key, k); }) -
+            slots_.begin());
     }
 
     std::vector<Slot> slots_;
