@@ -14,12 +14,6 @@ bool is_name(const std::string& name, std::string_view cls, std::string_view met
            name[cls.size()] == '.' && name.compare(cls.size() + 1, method.size(), method) == 0;
 }
 
-// Scratch past 16 MiB is freed after use: only a huge unit makes it.
-template <typename T>
-void release_if_large(std::vector<T>& v) {
-    release_if_larger(v, 16u << 20);
-}
-
 }  // namespace
 
 Profile::Profile(ProfileOptions options) : options_(options) {}
@@ -244,8 +238,8 @@ void Profile::build_tree() const {
         stacks_[s].pending = 0;
     }
     pending_stacks_.clear();
-    release_if_large(walked_);
-    release_if_large(new_stacks_);
+    release_if_larger(walked_, kHugeUnitBytes);
+    release_if_larger(new_stacks_, kHugeUnitBytes);
 }
 
 std::vector<std::uint64_t> Profile::node_totals() const {
@@ -310,8 +304,8 @@ void Profile::add_batch(const UnitBatch& batch) {
         th.samples += e.count;
         samples_ += e.count;
     }
-    release_if_large(path_);
-    release_if_large(unit_method_frame_);
+    release_if_larger(path_, kHugeUnitBytes);
+    release_if_larger(unit_method_frame_, kHugeUnitBytes);
 }
 
 namespace {
@@ -469,7 +463,7 @@ void Profile::add_unit(const Unit& unit) {
         ++th.samples;
         ++samples_;
     }
-    release_if_large(path_);
+    release_if_larger(path_, kHugeUnitBytes);
 }
 
 }  // namespace talmer

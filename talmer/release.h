@@ -8,6 +8,10 @@
 
 namespace talmer {
 
+// Past this, a per-unit scratch table is freed once used: only a huge unit
+// makes one that large.
+constexpr std::size_t kHugeUnitBytes = std::size_t{16} << 20;
+
 // Frees V's storage when it takes more than MAX_BYTES.
 template <typename T>
 void release_if_larger(std::vector<T>& v, std::size_t max_bytes) {

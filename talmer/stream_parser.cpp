@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::size_t kNoBreach = SIZE_MAX;
 
-// Scratch past 16 MiB is freed after use: only a huge unit makes it.
-template <typename T>
-void release_if_large(std::vector<T>& v) {
-    release_if_larger(v, 16u << 20);
-}
-
 // The error of a line that breaks a rule of bytes or size, empty for none.
 // Each fault sits at the buffer offset of the byte that commits it: the
 // forbidden byte, the first byte past the longest line, the first past the
@@ -289,13 +283,13 @@ void StreamParser::deliver_unit(std::size_t end_off) {
     // A huge unit (a hostile one: an agent sends at most 100 frames per
     // thread) leaves no tables behind of its size: a session would hold
     // them for as long as it lasts.
-    release_if_large(frames_);
-    release_if_large(threads_);
-    release_if_large(methods_);
-    release_if_large(classes_);
-    release_if_large(unit_.threads);
-    release_if_large(unit_.methods);
-    release_if_large(unit_.classes);
+    release_if_larger(frames_, kHugeUnitBytes);
+    release_if_larger(threads_, kHugeUnitBytes);
+    release_if_larger(methods_, kHugeUnitBytes);
+    release_if_larger(classes_, kHugeUnitBytes);
+    release_if_larger(unit_.threads, kHugeUnitBytes);
+    release_if_larger(unit_.methods, kHugeUnitBytes);
+    release_if_larger(unit_.classes, kHugeUnitBytes);
     unit_start_ = end_off;
     boundary_lines_ = line_no_;
     expect_ = Expect::Header;
