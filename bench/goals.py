@@ -182,10 +182,18 @@ def goal_table(fig, ncpus):
 
     o10, o1 = th.get("orvik 10 ms"), th.get("orvik 1 ms")
     r10, r1, none = th.get("flight recorder 10 ms"), th.get("flight recorder 1 ms"), th.get("none")
-    add("throughput vs no profiler, refresh 10 ms", fmt(o10 and o10["ratio"]), fmt(r10 and r10["ratio"]),
-        ">= 0.98", o10["ratio"] >= 0.98 if o10 else None)
-    add("throughput vs no profiler, refresh 1 ms", fmt(o1 and o1["ratio"]), fmt(r1 and r1["ratio"]),
-        ">= 0.95", o1["ratio"] >= 0.95 if o1 else None)
+
+    # The median of the per-round ratios, with their middle half beside it: how far one round strays.
+    def ratio(r):
+        if not r:
+            return fmt(None)
+        q = r.get("ratio_quartiles")
+        return fmt(r["ratio"]) + (" (middle half %.3f - %.3f)" % tuple(q) if q else "")
+
+    add("throughput vs no profiler, refresh 10 ms", ratio(o10), ratio(r10), ">= 0.98",
+        o10["ratio"] >= 0.98 if o10 else None)
+    add("throughput vs no profiler, refresh 1 ms", ratio(o1), ratio(r1), ">= 0.95",
+        o1["ratio"] >= 0.95 if o1 else None)
     if o10 and r10 and none:
         add("a probe thread's stalled time, 10 ms", "%.1f ms/s (none %.1f)" % (o10["stall_ms_per_s"],
                                                                              none["stall_ms_per_s"]),

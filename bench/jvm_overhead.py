@@ -3,9 +3,13 @@
 talmer) beside no profiler and the JDK's flight recorder.
 
 Throughput: OverheadWorkload (bench/java) runs 8 threads of hashing, sorting,
-String.format and allocation on a 2 GB heap, a warm-up (3 s) and then a
-measured window (12 s), with a probe thread that adds up the time it was held
-(stalled ms per second). Configurations: no profiler, orvik at refresh 10
+String.format and allocation on a 2 GB heap, touched before main starts
+(-XX:+AlwaysPreTouch; --no-pretouch leaves it out), a warm-up (8 s) and then
+a measured window (12 s), with a probe thread that adds up the time it was
+held (stalled ms per second). The pre-touch and the warm-up keep first page
+faults on the heap and the JIT's last compilations out of the measured window:
+without them one run without a profiler differed from the next by 7 % (SD),
+with them by 3 %, and the profiler's cost is a few per cent. Configurations: no profiler, orvik at refresh 10
 and 1 ms, the recorder at 10 ms (--refresh, --recorder-refresh). One run of
 each configuration per round, the order rotating from round to round; each
 run is compared with the run without a profiler of the same round, and the
@@ -410,7 +414,7 @@ def throughput(runner, args):
     configs = ["none"] + ["orvik %s" % r for r in args.refresh] + ["recorder %s" % r for r in args.recorder_refresh]
     results = {c: [] for c in configs}
     workload = ["throughput", str(args.threads), str(args.warmup), str(args.seconds)]
-    flags = ["-Xms%s" % args.heap, "-Xmx%s" % args.heap]
+    flags = ["-Xms%s" % args.heap, "-Xmx%s" % args.heap] + ([] if args.no_pretouch else ["-XX:+AlwaysPreTouch"])
     timeout = (args.warmup + args.seconds) * 4 + 60
     for r in range(args.rounds):
         order = configs[r % len(configs):] + configs[:r % len(configs)]
@@ -426,8 +430,9 @@ def throughput(runner, args):
 
     base = results["none"]
     print("\n### Throughput on a real JVM (JDK %s; %d threads of hashing, sorting, String.format and allocation, "
-          "heap %s, %g s warm-up, %g s measured; %d round(s) in rotating order, medians of per-round ratios)\n"
-          % (os.path.basename(args.jdk.rstrip("/")), args.threads, args.heap, args.warmup, args.seconds, args.rounds))
+          "heap %s%s, %g s warm-up, %g s measured; %d round(s) in rotating order, medians of per-round ratios)\n"
+          % (os.path.basename(args.jdk.rstrip("/")), args.threads, args.heap,
+             "" if args.no_pretouch else " pre-touched", args.warmup, args.seconds, args.rounds))
     if args.collector_cpus:
         print("talmer, the collector, ran on CPU(s) %s, outside the JVM's.\n" % ",".join(map(str, args.collector_cpus)))
     print("| configuration | ops/s | throughput vs none | probe stalled ms/s | probe hold median / p99 µs "
@@ -455,6 +460,16 @@ def throughput(runner, args):
     for c in configs:
         print("  %-22s %s" % (label(c), "  ".join("%.0f/%.1f" % (x[0]["ops_per_s"], x[0]["stall_ms_per_s"])
                                                   for x in results[c])))
+    # How far one run strays from the next without a profiler, and the middle half of each configuration's
+    # per-round ratios: a median ratio this close to its goal is only met or missed beyond these.
+    if len(base) > 1:
+        ops = [x[0]["ops_per_s"] for x in base]
+        print("\nrun to run: none's ops/s SD %.1f %% of its mean" % (100 * statistics.stdev(ops) / statistics.mean(ops)))
+    if len(base) > 3:
+        for c in configs[1:]:
+            q = statistics.quantiles(out[label(c)]["ratios"], n=4)
+            out[label(c)]["ratio_quartiles"] = [q[0], q[2]]
+            print("  %-22s per-round ratios, middle half %.3f - %.3f" % (label(c), q[0], q[2]))
     sys.stdout.flush()
     return out
 
@@ -568,9 +583,10 @@ def main():
     p.add_argument("--jdk", default="/usr/lib/jvm/java-17-openjdk-amd64", help="JDK home (default: %(default)s)")
     p.add_argument("--rounds", type=int, default=11, help="throughput rounds (default: %(default)s)")
     p.add_argument("--threads", type=int, default=8, help="throughput worker threads (default: %(default)s)")
-    p.add_argument("--warmup", type=float, default=3, help="warm-up seconds (default: %(default)s)")
+    p.add_argument("--warmup", type=float, default=8, help="warm-up seconds (default: %(default)s)")
     p.add_argument("--seconds", type=float, default=12, help="measured seconds (default: %(default)s)")
     p.add_argument("--heap", default="2g", help="heap size, -Xms and -Xmx (default: %(default)s)")
+    p.add_argument("--no-pretouch", action="store_true", help="throughput runs without -XX:+AlwaysPreTouch")
     p.add_argument("--refresh", default="10,1", help="orvik's refresh periods in ms (default: %(default)s; "
                                                      "the sweep uses the first)")
     p.add_argument("--recorder-refresh", default="10", help="the recorder's sampling periods in ms (default: "
