@@ -32,7 +32,7 @@ done
 
 build=${ORVIK_BENCH_BUILD_DIR:-build/default}
 jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
-targets=(orvik talmer orvik_bench_snapshot orvik_bench_memory orvik_bench_ingest orvik_bench_store)
+targets=(orvik talmer orvik_bench_snapshot orvik_bench_memory orvik_bench_ingest orvik_bench_store orvik_bench_signal)
 echo "=== bench: building (preset default) in $build" >&2
 if [ "$build" = build/default ]; then
   cmake --preset default >/dev/null
@@ -68,6 +68,10 @@ echo "=== bench: snapshot cost on simvm" >&2
 
 echo "=== bench: agent memory" >&2
 "$build/bench/orvik_bench_memory" | emit
+
+echo "=== bench: a capture signal's own cost" >&2
+if [ "$quick" = 1 ]; then signal_args=(4 1 1); else signal_args=(4 4 5); fi
+"$build/bench/orvik_bench_signal" "${signal_args[@]}" | emit
 
 echo "=== bench: overhead on a real JVM" >&2
 jvm_stream=$build/bench-jvm-stream.txt
