@@ -7,13 +7,15 @@ String.format and allocation on a 2 GB heap, touched before main starts
 (-XX:+AlwaysPreTouch; --no-pretouch leaves it out), a warm-up (8 s) and then
 a measured window (12 s), with a probe thread that adds up the time it was
 held (stalled ms per second). The pre-touch and the warm-up keep first page
-faults on the heap and the JIT's last compilations out of the measured window:
-without them one run without a profiler differed from the next by 7 % (SD),
-with them by 3 %, and the profiler's cost is a few per cent. Configurations: no profiler, orvik at refresh 10
-and 1 ms, the recorder at 10 ms (--refresh, --recorder-refresh). One run of
-each configuration per round, the order rotating from round to round; each
-run is compared with the run without a profiler of the same round, and the
-table shows medians of those per-round ratios.
+faults on the heap and the JIT's last compilations out of the measured
+window: in quiet stretches of the benchmark machine, runs without a
+profiler differed by 5.2 % (SD) without them and by 2.5 % with them, while
+the profiler's cost is a few per cent. Configurations: no profiler, orvik
+at refresh 10 and 1 ms, the recorder at 10 ms (--refresh,
+--recorder-refresh). One run of each configuration per round, the order
+rotating from round to round; each run is compared with the run without a
+profiler of the same round, and the table shows medians of those per-round
+ratios.
 
 Thread-count sweep (--sweep): 1, 10, 100 and 500 threads, either blocked in a
 socket read or busy with a fixed amount of work, with no profiler, orvik and
