@@ -300,6 +300,10 @@ TEST_F(Link, SocketOnDescriptorZeroCountsAsConnected) {
     std::string out;
     if (connected) {
         sent = collector_send("unit\n");
+        // The listener must accept while the link still holds descriptor 0:
+        // accepting after the close would hand it descriptor 0, and giving
+        // standard input back below would silently close that socket.
+        listener.wait_for_connections(1, 10000);
         out = capture_stdout_of([] { close_and_report(registry_sizes); });
     } else {
         reset_collector_link();
