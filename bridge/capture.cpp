@@ -33,7 +33,7 @@ struct CaptureSlot {
     std::atomic<std::uint64_t> state{0};
     // Written by the sampler before it publishes a request; read by the
     // handler after it took it.
-    pid_t tid = 0;
+    pthread_t thread{};
     JNIEnv* env = nullptr;
     jint depth = 0;
     std::uint32_t sequence = 0;  // the sampler's own copy of the last one sent
@@ -45,6 +45,7 @@ struct CaptureSlot {
 
 Walker walker = nullptr;
 pid_t own_pid = 0;
+uid_t own_uid = 0;
 struct sigaction previous {};
 std::atomic<bool> installed{false};
 // Allocated on first use and never freed: a late signal may still look here.
@@ -74,7 +75,9 @@ bool serve(siginfo_t* info, void* context) {
         return true;
     const std::int64_t began = monotonic_ns();
     jint result = kCaptureWrongThread;
-    if (static_cast<pid_t>(syscall(SYS_gettid)) == slot->tid) {
+    // pthread_self reads the thread pointer: no system call on the thread's
+    // time, unlike asking the kernel for its id.
+    if (pthread_equal(pthread_self(), slot->thread)) {
         AsgctTrace trace{slot->env, 0, slot->frames};
         walker(&trace, slot->depth, context);
         result = trace.num_frames;
@@ -136,6 +139,7 @@ bool install_capture() {
     walker = find_walker();
     if (walker == nullptr) return false;
     own_pid = getpid();
+    own_uid = getuid();
     struct sigaction action {};
     action.sa_sigaction = on_signal;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -180,15 +184,21 @@ bool request_capture(int index, pthread_t thread, pid_t tid, JNIEnv* env, jint d
             return false;
     }
     const auto sequence = static_cast<std::uint32_t>((now >> 2) + 1);
-    slot->tid = tid;
+    slot->thread = thread;
     slot->env = env;
     slot->depth = std::clamp<jint>(depth, 1, kCaptureDepth);
     slot->sequence = sequence;
     slot->state.store(state_of(sequence, kRequested), std::memory_order_release);
     const std::uint64_t value = (kMagic << 48) | (static_cast<std::uint64_t>(index) << 32) | sequence;
-    sigval payload{};
-    payload.sival_ptr = reinterpret_cast<void*>(static_cast<std::uintptr_t>(value));
-    if (pthread_sigqueue(thread, kSignal, payload) != 0) {
+    // What pthread_sigqueue queues, without the two system calls it makes
+    // for the process and user ids each time (this process's own, known).
+    siginfo_t info{};
+    info.si_signo = kSignal;
+    info.si_code = SI_QUEUE;
+    info.si_pid = own_pid;
+    info.si_uid = own_uid;
+    info.si_value.sival_ptr = reinterpret_cast<void*>(static_cast<std::uintptr_t>(value));
+    if (syscall(SYS_rt_tgsigqueueinfo, own_pid, tid, kSignal, &info) != 0) {
         std::uint64_t expected = state_of(sequence, kRequested);
         slot->state.compare_exchange_strong(expected, state_of(sequence, kIdle));
         return false;

@@ -55,8 +55,10 @@ int acquire_capture_slot();
 void release_capture_slot(int slot);
 
 // Queues a request to walk at most depth frames (capped at kCaptureDepth) of
-// the thread (its pthread, kernel thread id and JNIEnv); false when it could
-// not be sent, or an earlier handler is still walking in this slot.
+// the thread (its pthread, kernel thread id and JNIEnv): the signal goes to
+// the kernel thread id, and the handler walks only on the pthread named.
+// False when it could not be sent, or an earlier handler is still walking in
+// this slot.
 bool request_capture(int slot, pthread_t thread, pid_t tid, JNIEnv* env, jint depth);
 
 // Waits for the slot's request until deadline (CLOCK_MONOTONIC nanoseconds),

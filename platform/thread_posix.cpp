@@ -11,12 +11,36 @@ namespace orvik::platform {
 
 #if defined(__linux__)
 
+namespace {
+
+// The calling thread's schedstat file, opened at its first reading and kept
+// open: /proc/thread-self names the thread that opens it, so the descriptor
+// is the thread's own, and the sampler reads it twice a snapshot, where an
+// open, read and close each time cost it more than the reading.
+class OwnScheduleFile {
+public:
+    ~OwnScheduleFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // -1 where it cannot be opened (tried again at the next reading).
+    int fd() {
+        if (fd_ < 0) fd_ = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        return fd_;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+thread_local OwnScheduleFile own_schedule_file;
+
+}  // namespace
+
 bool read_own_schedule(ScheduleTimes& times) {
-    const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    const int fd = own_schedule_file.fd();
     if (fd < 0) return false;
     char text[96];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
     if (n <= 0) return false;
     text[n] = '\0';
     // "RAN_NS WAITED_NS SLICES\n"

@@ -149,8 +149,8 @@ TEST_F(BridgeCapture, TheWalkersErrorCodeComesBack) {
 TEST_F(BridgeCapture, ARequestServedOnAnotherThreadIsNotWalked) {
     Spinner target, other;
     const int before = walks.load();
-    // The request names the target's thread id but the signal goes to another.
-    ASSERT_TRUE(request_capture(slot_, other.handle(), target.tid(), nullptr, 100));
+    // The request names the target's thread but the signal goes to another.
+    ASSERT_TRUE(request_capture(slot_, target.handle(), other.tid(), nullptr, 100));
     AsgctFrame frames[kCaptureDepth];
     HandlerEnd ended;
     EXPECT_EQ(collect_capture(slot_, frames, 100, in_ms(5000), &ended), kCaptureWrongThread);
