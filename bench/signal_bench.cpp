@@ -1,9 +1,11 @@
 // What a capture signal costs the thread it lands on, apart from the stack
 // walk: busy threads run a fixed loop while a sender queues SIGPROF to each
 // of them every PERIOD microseconds, as the sampler does; the loop's rate is
-// compared with that of a run without signals. The handler is empty, or also
-// makes the two system calls the bridge's handler makes (its thread id and
-// its CPU clock). Runs of each kind alternate; medians are printed.
+// compared with that of a run without signals. The handler is empty, or does
+// what the bridge's handler does beside the walk (checks its pthread, reads
+// its CPU clock: one system call), or also asks for its thread id (a second
+// system call, as the bridge's handler once did). Runs of each kind
+// alternate; medians are printed.
 //
 //   orvik_bench_signal [THREADS [SECONDS [ROUNDS]]]
 #include <pthread.h>
@@ -23,13 +25,18 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
-std::atomic<bool> g_with_calls{false};
+// The system calls the handler makes: 0 (empty), 1 (the CPU clock), 2 (the
+// thread id too).
+std::atomic<int> g_calls{0};
+pthread_t g_nobody{};
 volatile unsigned long g_sink = 0;
 
 void on_signal(int, siginfo_t*, void*) {
-    if (!g_with_calls.load(std::memory_order_relaxed)) return;
+    const int calls = g_calls.load(std::memory_order_relaxed);
+    if (calls == 0) return;
+    if (pthread_equal(pthread_self(), g_nobody)) g_sink = g_sink + 1;
+    if (calls >= 2) g_sink = g_sink + static_cast<unsigned long>(syscall(SYS_gettid));
     timespec ts{};
-    g_sink = g_sink + static_cast<unsigned long>(syscall(SYS_gettid));
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     g_sink = g_sink + static_cast<unsigned long>(ts.tv_nsec);
 }
@@ -61,9 +68,9 @@ struct Result {
     double signals_per_thread_s;
 };
 
-Result run(int threads, double seconds, long period_us, bool with_calls) {
+Result run(int threads, double seconds, long period_us, int calls) {
     g_stop = false;
-    g_with_calls = with_calls;
+    g_calls = calls;
     std::vector<unsigned long> loops(threads);
     std::vector<std::thread> workers;
     for (int i = 0; i < threads; ++i) workers.emplace_back(busy, &loops[i]);
@@ -111,12 +118,13 @@ int main(int argc, char** argv) {
     struct Kind {
         const char* name;
         long period_us;
-        bool calls;
+        int calls;
     };
-    const Kind kinds[] = {{"no signals", 0, false},
-                          {"every 1000 us, empty handler", 1000, false},
-                          {"every 1000 us, handler with 2 system calls", 1000, true},
-                          {"every 100 us, empty handler", 100, false}};
+    const Kind kinds[] = {{"no signals", 0, 0},
+                          {"every 1000 us, empty handler", 1000, 0},
+                          {"every 1000 us, the bridge's handler (1 call)", 1000, 1},
+                          {"every 1000 us, with a thread id call too", 1000, 2},
+                          {"every 100 us, empty handler", 100, 0}};
     std::vector<std::vector<double>> rates(std::size(kinds)), sent(std::size(kinds)), ratios(std::size(kinds));
     for (int r = 0; r < rounds; ++r) {
         double base = 0;
