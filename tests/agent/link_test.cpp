@@ -4,7 +4,6 @@
 #include "registry/class_registry.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 
 #include "base/agent_state.h"
 #include "support/agent_fixture.h"
+#include "support/descriptors.h"
 #include "support/loopback_listener.h"
 
 namespace orvik {
@@ -29,6 +29,7 @@ using test::capture_stdout_of;
 using test::LoopbackListener;
 using test::RefusingPort;
 using test::ListenerOptions;
+using test::open_descriptor_count;
 
 // Every send call that reached the network, by size.
 std::mutex g_sends_mutex;
@@ -42,15 +43,6 @@ void record_send(const char*, std::int32_t count, std::int32_t) {
 std::vector<std::int32_t> send_sizes() {
     std::lock_guard<std::mutex> lock(g_sends_mutex);
     return g_send_sizes;
-}
-
-int open_fd_count() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 std::string block(int packets, int bytes, int refresh, int methods, int classes, int mcache, int ccache) {
@@ -111,14 +103,14 @@ TEST_F(Link, FailedConnectsPrintNothingAndLeaveNoSocket) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
         reset_collector_link();
-        const int fds_before = open_fd_count();
+        const int fds_before = open_descriptor_count();
         bool connected = true;
         const std::string err = capture_stderr_of([&] { connected = collector_connect(c.host, c.port); });
         EXPECT_FALSE(connected);
         EXPECT_FALSE(collector_is_connected());
         EXPECT_EQ(collector_link.socket_handle.load(), -1);
         EXPECT_EQ(err, "");
-        EXPECT_EQ(open_fd_count(), fds_before);
+        EXPECT_EQ(open_descriptor_count(), fds_before);
     }
 }
 
@@ -126,13 +118,13 @@ TEST_F(Link, PortWhoseLow16BitsAreZeroIsRefusedWithAMessage) {
     for (std::int32_t port : {0, 65536, -65536, 131072}) {
         SCOPED_TRACE(port);
         reset_collector_link();
-        const int fds_before = open_fd_count();
+        const int fds_before = open_descriptor_count();
         bool connected = true;
         const std::string err = capture_stderr_of([&] { connected = collector_connect("127.0.0.1", port); });
         EXPECT_FALSE(connected);
         EXPECT_EQ(err, "TALMER ERROR: bad port number\n");
         EXPECT_EQ(collector_link.socket_handle.load(), -1);
-        EXPECT_EQ(open_fd_count(), fds_before);
+        EXPECT_EQ(open_descriptor_count(), fds_before);
     }
 }
 

@@ -3,13 +3,14 @@
 // leaves no descriptor behind.
 #include "platform/thread.h"
 
-#include <dirent.h>
 #include <time.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <thread>
+
+#include "support/descriptors.h"
 
 namespace {
 
@@ -28,15 +29,6 @@ void spin_for(std::uint64_t ns) {
     const std::uint64_t until = own_cpu_ns() + ns;
     while (own_cpu_ns() < until) {
     }
-}
-
-int open_descriptors() {
-    int count = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++count;
-        closedir(d);
-    }
-    return count;
 }
 
 class OwnSchedule : public ::testing::Test {
@@ -72,7 +64,7 @@ TEST_F(OwnSchedule, EachThreadReadsItsOwnFiguresAfterAnotherHasRead) {
 }
 
 TEST_F(OwnSchedule, AThreadThatEndsLeavesNoDescriptorOpen) {
-    const int before = open_descriptors();
+    const int before = orvik::test::open_descriptor_count();
     for (int i = 0; i < 20; ++i) {
         std::thread reader([] {
             ScheduleTimes times;
@@ -81,7 +73,7 @@ TEST_F(OwnSchedule, AThreadThatEndsLeavesNoDescriptorOpen) {
         });
         reader.join();
     }
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(orvik::test::open_descriptor_count(), before);
 }
 
 }  // namespace
