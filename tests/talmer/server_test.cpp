@@ -120,6 +120,9 @@ TEST_F(TalmerServer, RandomChunksGiveACompleteSessionFolder) {
     EXPECT_NE(summary.find("units: 3, samples: 3"), std::string::npos) << summary;
     EXPECT_NE(read_file(dir / "profile.speedscope.json").find("\"main (007A1C30)\""), std::string::npos);
     EXPECT_NE(read_file(dir / "flamegraph.html").find("Worker.compute"), std::string::npos);
+    // The web view's two files follow the reports on a worker of their own,
+    // timeline.json last; once it is there nothing is left half-written.
+    EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "timeline.json"); })) << talmer_->err();
     for (const auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
     EXPECT_TRUE(talmer_->wait_for_err("ended with the end marker: 3 units, 3 samples", kTimeoutMs)) << talmer_->err();
 }

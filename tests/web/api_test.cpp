@@ -98,14 +98,15 @@ protected:
                                          ",refresh=20,description=" + description,
                                      "--seconds", seconds, "--threads", "3"});
     }
-    // Waits for the session folder named with DESCRIPTION to hold its pprof file.
+    // Waits for the session folder named with DESCRIPTION to hold its web
+    // view's files (timeline.json is written after profile.pb.gz).
     std::string ended_session(const std::string& description) {
         std::string id;
         EXPECT_TRUE(orvik::test::poll_until(
             [&] {
                 for (const fs::path& d : orvik::test::session_dirs(out_))
                     if (d.filename().string().find("-" + description + "-") != std::string::npos &&
-                        fs::exists(d / "profile.pb.gz")) {
+                        fs::exists(d / "timeline.json")) {
                         id = d.filename().string();
                         return true;
                     }
