@@ -124,7 +124,9 @@ protected:
 
 TEST_F(WebApi, CountsAgreeAcrossTheApiAndTheFiles) {
     auto alpha = agent("alpha", "1.5");
-    auto beta = agent("beta", "0.8");
+    // Each runs long enough for dozens of running samples even under a
+    // sanitizer on a loaded machine (0.8 s gave 17 once under tsan).
+    auto beta = agent("beta", "1.5");
     // While alpha streams, the list shows it running.
     ASSERT_TRUE(orvik::test::poll_until(
         [&] {
