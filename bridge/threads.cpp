@@ -50,6 +50,14 @@ jlong thread_cpu_time(const ThreadEntry& entry) {
 
 namespace {
 
+// The calling thread's entry. JVMTI answers for the current thread without
+// resolving a thread reference (no search of the VM's thread list).
+ThreadEntry* entry_of_current() {
+    void* data = nullptr;
+    if (bridge().jvmti->GetThreadLocalStorage(nullptr, &data) != JVMTI_ERROR_NONE) return nullptr;
+    return static_cast<ThreadEntry*>(data);
+}
+
 ThreadEntry* entry_of(jthread thread) {
     void* data = nullptr;
     if (bridge().jvmti->GetThreadLocalStorage(thread, &data) != JVMTI_ERROR_NONE) return nullptr;
@@ -72,23 +80,27 @@ ThreadEntry* register_thread(JNIEnv* jni, jthread thread, JNIEnv* key) {
         entry->native_known = pthread_getcpuclockid(entry->native, &entry->cpu_clock) == 0;
         if (entry->native_known) entry->capture_slot = acquire_capture_slot();
     }
-    entry->view.cpu = thread_cpu_time(*entry);
+    // A thread registering itself runs on from its start event, so its CPU
+    // time has moved by its first judgement whatever is read here: zero
+    // stands in, and the start saves a clock reading (a system call).
+    entry->view.cpu = key == jni ? 0 : thread_cpu_time(*entry);
     {
         std::lock_guard<std::mutex> lock(b.threads_mutex);
         b.threads.put(entry->key, entry);
     }
-    b.jvmti->SetThreadLocalStorage(thread, entry);
+    b.jvmti->SetThreadLocalStorage(key == jni ? nullptr : thread, entry);
     return entry;
 }
 
-// Caller holds registration_lock; the agent's end handler has run.
-void unregister_thread(JNIEnv* jni, jthread thread, ThreadEntry* entry) {
+// Called on the ending thread itself, holding registration_lock, after the
+// agent's end handler has run.
+void unregister_thread(JNIEnv* jni, ThreadEntry* entry) {
     Bridge& b = bridge();
     {
         std::lock_guard<std::mutex> lock(b.threads_mutex);
         b.threads.remove(entry->key, entry);
     }
-    b.jvmti->SetThreadLocalStorage(thread, nullptr);
+    b.jvmti->SetThreadLocalStorage(nullptr, nullptr);
     jni->DeleteGlobalRef(entry->thread);
     release_capture_slot(entry->capture_slot);
     delete entry;
@@ -231,20 +243,20 @@ void JNICALL on_thread_start(jvmtiEnv*, JNIEnv* jni, jthread thread) {
     ThreadEntry* entry = nullptr;
     {
         RegistrationLock lock;
-        if (entry_of(thread) != nullptr) return;  // already listed at VMInit
+        if (entry_of_current() != nullptr) return;  // already listed at VMInit
         entry = register_thread(jni, thread, jni);
     }
     if (entry != nullptr && event_enabled(JVMPI_EVENT_THREAD_START))
         deliver_thread_start(jni, entry, JVMPI_EVENT_THREAD_START);
 }
 
-void JNICALL on_thread_end(jvmtiEnv*, JNIEnv* jni, jthread thread) {
+void JNICALL on_thread_end(jvmtiEnv*, JNIEnv* jni, jthread) {
     Delivery delivery;
     if (!delivery) return;
     ThreadEntry* entry = nullptr;
     {
         RegistrationLock lock;
-        entry = entry_of(thread);
+        entry = entry_of_current();
     }
     if (entry == nullptr) return;  // never reported
     if (event_enabled(JVMPI_EVENT_THREAD_END)) {
@@ -254,7 +266,7 @@ void JNICALL on_thread_end(jvmtiEnv*, JNIEnv* jni, jthread thread) {
         deliver(&event);
     }
     RegistrationLock lock;
-    unregister_thread(jni, thread, entry);
+    unregister_thread(jni, entry);
 }
 
 void report_live_threads(JNIEnv* jni, jthread init_thread) {
