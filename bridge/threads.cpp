@@ -50,14 +50,8 @@ jlong thread_cpu_time(const ThreadEntry& entry) {
 
 namespace {
 
-// The calling thread's entry. JVMTI answers for the current thread without
-// resolving a thread reference (no search of the VM's thread list).
-ThreadEntry* entry_of_current() {
-    void* data = nullptr;
-    if (bridge().jvmti->GetThreadLocalStorage(nullptr, &data) != JVMTI_ERROR_NONE) return nullptr;
-    return static_cast<ThreadEntry*>(data);
-}
-
+// The entry of THREAD; null names the calling thread, which JVMTI answers
+// without resolving a thread reference (no search of the VM's thread list).
 ThreadEntry* entry_of(jthread thread) {
     void* data = nullptr;
     if (bridge().jvmti->GetThreadLocalStorage(thread, &data) != JVMTI_ERROR_NONE) return nullptr;
@@ -74,7 +68,8 @@ ThreadEntry* register_thread(JNIEnv* jni, jthread thread, JNIEnv* key) {
     auto* entry = new ThreadEntry();
     entry->thread = global;
     entry->key = key != nullptr ? key : reinterpret_cast<JNIEnv*>(entry);
-    if (key == jni) {
+    const bool self = key == jni;
+    if (self) {
         entry->native = pthread_self();
         entry->tid = static_cast<pid_t>(syscall(SYS_gettid));
         entry->native_known = pthread_getcpuclockid(entry->native, &entry->cpu_clock) == 0;
@@ -83,12 +78,12 @@ ThreadEntry* register_thread(JNIEnv* jni, jthread thread, JNIEnv* key) {
     // A thread registering itself runs on from its start event, so its CPU
     // time has moved by its first judgement whatever is read here: zero
     // stands in, and the start saves a clock reading (a system call).
-    entry->view.cpu = key == jni ? 0 : thread_cpu_time(*entry);
+    entry->view.cpu = self ? 0 : thread_cpu_time(*entry);
     {
         std::lock_guard<std::mutex> lock(b.threads_mutex);
         b.threads.put(entry->key, entry);
     }
-    b.jvmti->SetThreadLocalStorage(key == jni ? nullptr : thread, entry);
+    b.jvmti->SetThreadLocalStorage(self ? nullptr : thread, entry);
     return entry;
 }
 
@@ -243,7 +238,7 @@ void JNICALL on_thread_start(jvmtiEnv*, JNIEnv* jni, jthread thread) {
     ThreadEntry* entry = nullptr;
     {
         RegistrationLock lock;
-        if (entry_of_current() != nullptr) return;  // already listed at VMInit
+        if (entry_of(nullptr) != nullptr) return;  // already listed at VMInit
         entry = register_thread(jni, thread, jni);
     }
     if (entry != nullptr && event_enabled(JVMPI_EVENT_THREAD_START))
@@ -256,7 +251,7 @@ void JNICALL on_thread_end(jvmtiEnv*, JNIEnv* jni, jthread) {
     ThreadEntry* entry = nullptr;
     {
         RegistrationLock lock;
-        entry = entry_of_current();
+        entry = entry_of(nullptr);
     }
     if (entry == nullptr) return;  // never reported
     if (event_enabled(JVMPI_EVENT_THREAD_END)) {
