@@ -110,7 +110,12 @@ extern "C" JNIEXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void* /*
     try {
         iface->NotifyEvent = orvik::handle_event;
         orvik::create_locks();
-        for (const jint event : orvik::kAgentEvents) iface->EnableEvent(event, nullptr);
+        for (const jint event : orvik::kAgentEvents) {
+            // A VM that reports no allocations never gives the catch-up a
+            // chance: it counts as done from the start.
+            if (iface->EnableEvent(event, nullptr) != JVMPI_SUCCESS && event == JVMPI_EVENT_OBJECT_ALLOC)
+                orvik::catchup_done.store(true);
+        }
         orvik::parse_options(options);
     } catch (...) {
         // Out of memory this early: refuse the load rather than run half set up.

@@ -34,6 +34,10 @@ extern "C" {
 
 #define JVMPI_NORMAL_PRIORITY ((jint)5)
 
+// Result codes of the interface's calls.
+#define JVMPI_SUCCESS ((jint)0)
+#define JVMPI_NOT_AVAILABLE ((jint)1)
+
 // Opaque VM object identifier (classes, objects, threads).
 struct _jobjectID;
 typedef struct _jobjectID* jobjectID;

@@ -47,8 +47,8 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void
 namespace orvik::bridge {
 
 // Results of EnableEvent, DisableEvent and RequestEvent.
-constexpr jint kJvmpiSuccess = 0;
-constexpr jint kJvmpiNotAvailable = 1;
+constexpr jint kJvmpiSuccess = JVMPI_SUCCESS;
+constexpr jint kJvmpiNotAvailable = JVMPI_NOT_AVAILABLE;
 
 enum class CaptureOutcome { none, captured, failed, timed_out };
 

@@ -288,7 +288,7 @@ void step(World& w, ByteReader& in, StdoutCapture& out) {
         const vm_id key = thread_key(in.byte());
         vm.end_thread(key);
         m.threads.erase(key);
-        m.ended.insert(key);
+        if (!orvik::catchup_done.load()) m.ended.insert(key);  // only the catch-up reads them
         m.stacks.erase(key);
         m.objects.erase(key);  // simvm forgets the thread and its object
         break;
@@ -314,6 +314,7 @@ void step(World& w, ByteReader& in, StdoutCapture& out) {
         // simvm answers for the first thread holding that object, if it lives.
         vm_id answered = 0;
         if (request) {
+            m.ended.clear();  // nothing reads them once the catch-up is done
             for (const auto& [k2, o] : m.objects) {
                 if (o == thread_object) {
                     if (m.stacks.count(k2)) answered = k2;

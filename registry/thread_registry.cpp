@@ -73,7 +73,10 @@ void on_thread_end(JNIEnv* thread_key) {
             thread_table.erase(at->record);
             thread_listings.erase(at);
         }
-        ended_threads.insert(key);
+        // Only the catch-up reads the ended keys: once it is done (or the VM
+        // cannot report allocations), none is kept, so a process that starts
+        // and ends threads for days does not grow by a key for each.
+        if (!catchup_done.load()) ended_threads.insert(key);
         if (traced_threads.active.load()) {
             const std::vector<vm_id>& keys = traced_threads.keys;
             const auto listed_at = std::lower_bound(keys.begin(), keys.end(), key);
@@ -112,6 +115,10 @@ void on_object_alloc(JNIEnv* thread_key, jobjectID class_id, jobjectID obj_id) {
     jvmpi->RequestEvent(JVMPI_EVENT_THREAD_START, thread_object);
     catchup_done.store(true);
     jvmpi->DisableEvent(JVMPI_EVENT_OBJECT_ALLOC, nullptr);
+    // Nothing reads the ended keys any more; end events from now on see
+    // catchup_done under the lock and add none.
+    MonitorHold hold(threads_lock);
+    ended_threads.clear();
 }
 
 void reset_thread_registry() {

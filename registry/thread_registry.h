@@ -1,5 +1,6 @@
 // Thread registry: one record per Java thread started and not yet ended,
-// keyed by its JNIEnv identifier, and the keys of every thread that ended.
+// keyed by its JNIEnv identifier, and, until the catch-up is done, the keys
+// of the threads that ended.
 // Guarded by threads_lock ("_threads_lock"); catchup_done is atomic.
 #ifndef ORVIK_REGISTRY_THREAD_REGISTRY_H
 #define ORVIK_REGISTRY_THREAD_REGISTRY_H

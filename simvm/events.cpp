@@ -13,16 +13,18 @@ jint EnableEvent(jint type, void*) {
     State& I = vm_impl();
     std::lock_guard<std::mutex> lock(I.mu);
     if (I.call_log) I.log.push_back("EnableEvent " + std::to_string(type));
+    if (I.unavailable.count(type)) return JVMPI_NOT_AVAILABLE;
     I.enabled.insert(type);
-    return 0;
+    return JVMPI_SUCCESS;
 }
 
 jint DisableEvent(jint type, void*) {
     State& I = vm_impl();
     std::lock_guard<std::mutex> lock(I.mu);
     if (I.call_log) I.log.push_back("DisableEvent " + std::to_string(type));
+    if (I.unavailable.count(type)) return JVMPI_NOT_AVAILABLE;
     I.enabled.erase(type);
-    return 0;
+    return JVMPI_SUCCESS;
 }
 
 // A thread start for a thread object, a class load for a class id; answered
@@ -65,6 +67,14 @@ void State::deliver(std::unique_lock<std::mutex>& lock, JVMPI_Event& ev, bool al
     const bool on = always || enabled.count(ev.event_type) != 0;
     lock.unlock();
     if (on && notify) notify(&ev);
+}
+
+void Vm::set_event_available(jint event_type, bool available) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (available)
+        impl_->unavailable.erase(event_type);
+    else
+        impl_->unavailable.insert(event_type);
 }
 
 bool Vm::event_enabled(jint event_type) const {

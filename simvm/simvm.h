@@ -114,6 +114,7 @@ public:
     void set_system_thread_env_fails(bool fail);  // GetEnv(JNI) on a system thread: JNI_EDETACHED
     void set_log_monitors(bool log);       // also log RawMonitorEnter/Exit/Wait/NotifyAll by name
     void set_call_log(bool log);           // false: log nothing (benchmarks: no cost, no growth); default true
+    void set_event_available(jint event_type, bool available);  // false: Enable/DisableEvent answer JVMPI_NOT_AVAILABLE
 
     // --- scripted world; each delivers its event through NotifyEvent on the
     // calling thread when that event is enabled

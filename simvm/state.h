@@ -120,6 +120,7 @@ struct State {
     std::condition_variable system_done_cv;
     std::vector<std::string> log;
     std::set<jint> enabled;
+    std::set<jint> unavailable;  // events this VM cannot report
     bool profiler_interface_available = true;
     bool profiler_exit_returns = false;
     bool announce_system_threads = false;

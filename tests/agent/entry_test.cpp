@@ -157,6 +157,35 @@ TEST_F(Entry, AllocationRoutesToTheCatchUpButNotWithTheRequestedBit) {
     EXPECT_EQ(thread_table.count(0xB000), 1u);  // its requested start event came back through the dispatcher
 }
 
+// The catch-up is the only reader of the ended threads' keys. A VM that
+// cannot report allocations never runs it, so it is done from the load on
+// and no ended key is kept (a process that starts and ends threads for days
+// would otherwise grow by one for each).
+TEST_F(Entry, WithoutAllocationEventsTheCatchUpIsDoneAtLoadAndNoEndedKeyIsKept) {
+    struct Case {
+        const char* what;
+        bool allocations;
+        std::size_t kept;
+    };
+    for (const Case& c : {Case{"allocation events", true, 2}, Case{"no allocation events", false, 0}}) {
+        SCOPED_TRACE(c.what);
+        reset_thread_registry();
+        vm().set_event_available(JVMPI_EVENT_OBJECT_ALLOC, c.allocations);
+        load_quiet();
+        EXPECT_EQ(catchup_done.load(), !c.allocations);
+        for (std::uintptr_t key : {0xA000, 0xB000}) {
+            JVMPI_Event start = thread_start(JVMPI_EVENT_THREAD_START, key, name_);
+            handle_event(&start);
+            JVMPI_Event end{};
+            end.event_type = JVMPI_EVENT_THREAD_END;
+            end.env_id = as<JNIEnv>(key);
+            handle_event(&end);
+        }
+        EXPECT_TRUE(thread_table.empty());
+        EXPECT_EQ(ended_threads.size(), c.kept);
+    }
+}
+
 TEST_F(Entry, ClassLoadHoldsTheMethodsLockWithOrWithoutTheRequestedBit) {
     load_quiet();
     for (jint type : {JVMPI_EVENT_CLASS_LOAD, JVMPI_EVENT_CLASS_LOAD | JVMPI_REQUESTED_EVENT}) {

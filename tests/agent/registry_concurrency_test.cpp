@@ -177,7 +177,9 @@ TEST(RegistryConcurrency, ManyThreadsKeepEveryInvariant) {
     std::size_t expected_threads = static_cast<std::size_t>(kWorkers * (kIterations / 2));
     for (int w = 0; w < kWorkers; ++w) expected_threads += thread_table.count(0x900000 + static_cast<vm_id>(w));
     EXPECT_EQ(thread_table.size(), expected_threads);
-    EXPECT_EQ(ended_threads.size(), static_cast<std::size_t>(kWorkers * ((kIterations + 1) / 2)));
+    // Every end came after its worker's first allocation, when the catch-up
+    // was done: no ended key is kept.
+    EXPECT_TRUE(ended_threads.empty());
 
     // Each unloaded class printed the removal of its own methods exactly once.
     for (int w = 0; w < kWorkers; ++w) {

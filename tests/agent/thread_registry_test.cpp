@@ -126,6 +126,28 @@ TEST_F(ThreadRegistry, RestartAfterEndIsInTableAndSetAndNeedsNoCatchUp) {
     EXPECT_TRUE(vm_.event_enabled(JVMPI_EVENT_OBJECT_ALLOC));
 }
 
+// Only the catch-up reads the ended keys: once it is done they are dropped
+// and no more are kept, however many threads end afterwards.
+TEST_F(ThreadRegistry, EndedKeysAreDroppedOnceTheCatchUpIsDone) {
+    on_thread_start("a", "g", "p", obj(0x51), env(0xA000));
+    on_thread_end(env(0xA000));
+    on_thread_end(env(0xB000));
+    ASSERT_EQ(ended_threads.size(), 2u);
+
+    unseen_thread(0xC000, 0x53);
+    vm_.allocate(0xC000, 0x77, 0x900);
+    ASSERT_TRUE(catchup_done.load());
+    EXPECT_TRUE(ended_threads.empty());
+
+    for (vm_id key = 0x100000; key < 0x100000 + 1000 * 0x10; key += 0x10) {
+        on_thread_start("t", "g", "p", obj(0x52), env(key));
+        on_thread_end(env(key));
+    }
+    EXPECT_TRUE(ended_threads.empty());
+    EXPECT_EQ(thread_table.size(), 1u);  // the thread caught up
+    EXPECT_EQ(thread_table.count(0xC000), 1u);
+}
+
 TEST_F(ThreadRegistry, ThreadTableIsOrderedByUnsignedKey) {
     for (vm_id key : {vm_id{0x80000000u}, vm_id{0x10}, vm_id{0xFFFFFFF0u}, vm_id{0x7FFFFFFF}})
         on_thread_start("t", "g", "p", obj(1), reinterpret_cast<JNIEnv*>(key));
@@ -212,7 +234,9 @@ TEST_F(ThreadRegistry, FirstUsableAllocationRequestsTheStartOnceAndSwitchesAlloc
         "RawMonitorEnter _threads_lock", "RawMonitorExit _threads_lock", "GetThreadObject 0000A000",
         "RequestEvent 33 00000051",
         // the requested start event, handled on this thread
-        "RawMonitorEnter _threads_lock", "RawMonitorExit _threads_lock", "DisableEvent 4"};
+        "RawMonitorEnter _threads_lock", "RawMonitorExit _threads_lock", "DisableEvent 4",
+        // the ended keys dropped, nothing reading them any more
+        "RawMonitorEnter _threads_lock", "RawMonitorExit _threads_lock"};
     EXPECT_EQ(vm_.call_log(), expected);
 
     // Even an allocation event that still gets through makes no request.
