@@ -55,14 +55,14 @@ void WebView::session_started(const std::string& name) {
     live_.insert(name);
 }
 
-void WebView::session_ended(const std::string& name) {
+void WebView::session_ended(const std::string& name, std::function<void()> written) {
     {
         std::lock_guard<std::mutex> lock(live_mutex_);
         live_.erase(name);
     }
     // Without pages nobody asks for the index again: it goes once its files are written.
     const bool serving = http_ != nullptr;
-    post([this, name, serving] {
+    post([this, name, serving, written = std::move(written)] {
         int status;
         std::string why;
         SampleIndex* index = catalog_->find(name, status, why);
@@ -72,6 +72,7 @@ void WebView::session_ended(const std::string& name) {
             std::string line = "talmer: " + name + ": " + why + "\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
         }
+        if (written) written();
     });
 }
 
