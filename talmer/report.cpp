@@ -1,7 +1,6 @@
 #include "talmer/report.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
@@ -235,155 +234,123 @@ private:
     std::deque<std::string> changed_;      // stable storage for the names that differ
 };
 
-// The collapsed stacks, one line per distinct text, in text order. The
-// threads are dealt into a few groups of about equal size that are made side
-// by side: a group's texts lie in one buffer sized up front, sorted, equal
-// texts (one stack in two threads) summed; the groups' lines are merged as
-// they are read.
-class FoldedLines {
-public:
-    explicit FoldedLines(const Profile& p) {
-        const std::vector<Node>& nodes = p.nodes();
-        const std::vector<ThreadInfo>& threads = p.threads();
-        const FoldedNames names(p);
-        // A child comes after its parent, so one forward pass gives each
-        // node's thread and text length, and each thread's size.
-        std::vector<std::uint64_t> thread_nodes(threads.size()), thread_bytes(threads.size()),
-            thread_lines(threads.size());
-        {
-            std::vector<std::uint64_t> length(nodes.size());
-            std::vector<std::uint32_t> owner(nodes.size(), Node::kNone);
-            for (std::size_t ti = 0; ti < threads.size(); ++ti)
-                if (threads[ti].samples > 0) owner[threads[ti].root] = static_cast<std::uint32_t>(ti);
-            for (std::size_t n = 0; n < nodes.size(); ++n) {
-                const Node& node = nodes[n];
-                if (node.frame != Node::kNone) {
-                    owner[n] = owner[node.parent];
-                    const std::uint64_t above = length[node.parent];
-                    length[n] = above + (above ? 1 : 0) + names[node.frame].size();
-                }
-                const std::uint32_t o = owner[n];
-                if (o == Node::kNone) continue;  // a thread without samples
-                ++thread_nodes[o];
-                if (node.self > 0) {
-                    thread_bytes[o] += length[n];
-                    ++thread_lines[o];
-                }
-            }
-        }
-        // Biggest threads first, each to the group with the fewest nodes.
-        std::vector<std::size_t> order;
-        for (std::size_t ti = 0; ti < threads.size(); ++ti)
-            if (threads[ti].samples > 0) order.push_back(ti);
-        std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-            return thread_nodes[x] != thread_nodes[y] ? thread_nodes[x] > thread_nodes[y] : x < y;
-        });
-        const std::size_t count = nodes.size() >= kNodesPerGroup ? std::min<std::size_t>(kGroups, order.size()) : 1;
-        groups_.resize(count);
-        std::vector<std::uint64_t> load(count);
-        std::vector<std::vector<std::size_t>> members(count);
-        std::vector<std::uint64_t> bytes(count), lines(count);
-        for (std::size_t ti : order) {
-            std::size_t g = std::min_element(load.begin(), load.end()) - load.begin();
-            load[g] += thread_nodes[ti];
-            bytes[g] += thread_bytes[ti];
-            lines[g] += thread_lines[ti];
-            members[g].push_back(ti);
-        }
-        std::vector<std::function<void()>> pieces;
-        for (std::size_t g = 0; g < count; ++g)
-            pieces.emplace_back([&, g] { groups_[g].build(nodes, threads, names, members[g], bytes[g], lines[g]); });
-        run_side_by_side(pieces);
-    }
-
-    // Calls FN(line's text, count) in order.
-    template <typename Fn>
-    void each(Fn&& fn) const {
-        std::vector<std::size_t> at(groups_.size());
-        for (;;) {
-            std::size_t best = groups_.size();
-            for (std::size_t g = 0; g < groups_.size(); ++g)
-                if (at[g] < groups_[g].lines.size() &&
-                    (best == groups_.size() || groups_[g].text(at[g]) < groups_[best].text(at[best])))
-                    best = g;
-            if (best == groups_.size()) return;
-            const std::string_view text = groups_[best].text(at[best]);
-            std::uint64_t count = 0;
-            for (std::size_t g = 0; g < groups_.size(); ++g)
-                if (at[g] < groups_[g].lines.size() && groups_[g].text(at[g]) == text)
-                    count += groups_[g].lines[at[g]++].count;
-            fn(text, count);
-        }
-    }
-
-    std::size_t output_size() const {
-        std::size_t size = 0;
-        char buf[24];
-        each([&](std::string_view text, std::uint64_t count) {
-            size += text.size() + 2 + (std::to_chars(buf, buf + sizeof buf, count).ptr - buf);
-        });
-        return size;
-    }
-
-private:
-    static constexpr std::size_t kGroups = 4;
-    static constexpr std::size_t kNodesPerGroup = 1 << 17;  // below this many nodes, one group
-
-    struct Line {
-        std::size_t offset, size;
-        std::uint64_t count;
+// The collapsed stacks, one line per distinct text, in text order, equal
+// texts (one stack in two threads) summed: FN(text, count) for each line.
+// The threads' call trees are walked merged by frame name, each level's
+// names in order, so a line's text lives only in one buffer reused for the
+// next line, and memory follows the depth of the trees, not the size of the
+// output. At a level, a name gives at most two places in the order: its own
+// line (the text ends there) and the lines below it (the text goes on with
+// ';'). Names never hold ';', so ordering those places by the name, and by
+// the name and ';' respectively, orders every line of the level.
+template <typename Fn>
+void each_folded_line(const Profile& p, Fn&& fn) {
+    const std::vector<Node>& nodes = p.nodes();
+    const FoldedNames names(p);
+    struct Kid {
+        std::string_view name;
+        std::uint32_t node;
     };
-    struct Group {
-        std::string texts;
-        std::vector<Line> lines;
-        std::string_view text(const Line& l) const { return std::string_view(texts).substr(l.offset, l.size); }
-        std::string_view text(std::size_t i) const { return text(lines[i]); }
-
-        void build(const std::vector<Node>& nodes, const std::vector<ThreadInfo>& threads, const FoldedNames& names,
-                   const std::vector<std::size_t>& members, std::uint64_t bytes, std::uint64_t count) {
-            texts.reserve(bytes);
-            lines.reserve(count);
-            std::string path;
-            std::vector<std::size_t> ends;  // ends[d]: path's length at depth d of the walk
-            std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
-            for (std::size_t ti : members) {
-                stack.assign(1, {threads[ti].root, 0});
-                while (!stack.empty()) {
-                    auto [n, depth] = stack.back();
-                    stack.pop_back();
-                    const Node& node = nodes[n];
-                    ends.resize(depth + 1);
-                    if (depth == 0) {
-                        path.clear();
-                    } else {
-                        path.resize(ends[depth - 1]);
-                        if (!path.empty()) path += ';';
-                        path += names[node.frame];
-                    }
-                    ends[depth] = path.size();
-                    if (node.self > 0) {
-                        lines.push_back(Line{texts.size(), path.size(), node.self});
-                        texts += path;
-                    }
-                    for (std::uint32_t c = node.first_child; c != Node::kNone; c = nodes[c].next_sibling)
-                        stack.emplace_back(c, depth + 1);
-                }
-            }
-            std::sort(lines.begin(), lines.end(), [this](const Line& a, const Line& b) { return text(a) < text(b); });
-            // Equal texts are neighbours now: the first takes the others' counts.
-            std::size_t kept = 0;
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                if (kept > 0 && text(lines[kept - 1]) == text(lines[i]))
-                    lines[kept - 1].count += lines[i].count;
-                else
-                    lines[kept++] = lines[i];
-            }
-            lines.resize(kept);
+    struct Place {
+        std::string_view name;
+        bool below;           // the lines below the name, else its own line
+        std::uint64_t self;   // its own line's count
+        std::uint32_t first;  // the nodes of this name: kids [first, last)
+        std::uint32_t last;
+    };
+    struct Level {
+        std::vector<Kid> kids;
+        std::vector<Place> places;
+        std::size_t next = 0;
+        std::size_t path = 0;  // the text's length above this level
+    };
+    auto char_at = [](const Place& x, std::size_t i) -> int {
+        if (i < x.name.size()) return static_cast<unsigned char>(x.name[i]);
+        return x.below && i == x.name.size() ? ';' : -1;
+    };
+    auto before = [&](const Place& a, const Place& b) {
+        const std::size_t n = std::min(a.name.size(), b.name.size());
+        if (n > 0) {
+            const int c = std::memcmp(a.name.data(), b.name.data(), n);
+            if (c != 0) return c < 0;
+        }
+        for (std::size_t i = n;; ++i) {
+            const int x = char_at(a, i), y = char_at(b, i);
+            if (x != y) return x < y;
+            if (x < 0) return false;
         }
     };
+    // Makes LEVEL's places from the children of the nodes PARENTS names.
+    auto fill = [&](Level& level, auto&& each_parent) {
+        level.kids.clear();
+        level.places.clear();
+        level.next = 0;
+        each_parent([&](std::uint32_t parent) {
+            for (std::uint32_t c = nodes[parent].first_child; c != Node::kNone; c = nodes[c].next_sibling)
+                level.kids.push_back(Kid{names[nodes[c].frame], c});
+        });
+        std::sort(level.kids.begin(), level.kids.end(), [](const Kid& a, const Kid& b) {
+            return a.name != b.name ? a.name < b.name : a.node < b.node;
+        });
+        for (std::size_t i = 0; i < level.kids.size();) {
+            std::size_t j = i;
+            std::uint64_t self = 0;
+            bool children = false;
+            for (; j < level.kids.size() && level.kids[j].name == level.kids[i].name; ++j) {
+                const Node& node = nodes[level.kids[j].node];
+                self += node.self;
+                children = children || node.first_child != Node::kNone;
+            }
+            const auto first = static_cast<std::uint32_t>(i), last = static_cast<std::uint32_t>(j);
+            if (self > 0) level.places.push_back(Place{level.kids[i].name, false, self, first, last});
+            if (children) level.places.push_back(Place{level.kids[i].name, true, 0, first, last});
+            i = j;
+        }
+        std::sort(level.places.begin(), level.places.end(), before);
+    };
 
-    std::vector<Group> groups_;
-};
+    std::vector<std::uint32_t> roots;
+    std::uint64_t root_self = 0;
+    for (const ThreadInfo& t : p.threads())
+        if (t.samples > 0) {
+            roots.push_back(t.root);
+            root_self += nodes[t.root].self;
+        }
+    if (roots.empty()) return;
+    // Samples of threads without frames: the empty text, first of all.
+    if (root_self > 0) fn(std::string_view(), root_self);
+    std::vector<Level> levels(1);
+    fill(levels[0], [&](auto&& take) {
+        for (std::uint32_t r : roots) take(r);
+    });
+    std::string path;
+    std::size_t depth = 0;
+    for (;;) {
+        Level& level = levels[depth];
+        if (level.next == level.places.size()) {
+            if (depth == 0) return;
+            --depth;
+            continue;
+        }
+        const Place place = level.places[level.next++];
+        path.resize(level.path);
+        if (!path.empty()) path += ';';
+        path += place.name;
+        if (!place.below) {
+            fn(std::string_view(path), place.self);
+            continue;
+        }
+        if (levels.size() == depth + 1) levels.emplace_back();
+        Level& down = levels[depth + 1];
+        const Level& up = levels[depth];
+        fill(down, [&](auto&& take) {
+            for (std::uint32_t k = place.first; k < place.last; ++k) take(up.kids[k].node);
+        });
+        down.path = path.size();
+        ++depth;
+    }
+}
+
 
 void append_line(std::string& out, std::string_view text, std::uint64_t count) {
     out += text;
@@ -395,10 +362,8 @@ void append_line(std::string& out, std::string_view text, std::uint64_t count) {
 }  // namespace
 
 std::string folded_text(const Profile& p) {
-    FoldedLines lines(p);
     std::string out;
-    out.reserve(lines.output_size());
-    lines.each([&](std::string_view text, std::uint64_t count) { append_line(out, text, count); });
+    each_folded_line(p, [&](std::string_view text, std::uint64_t count) { append_line(out, text, count); });
     return out;
 }
 
@@ -631,24 +596,6 @@ public:
         }
         return true;
     }
-    // Writes CONTENT at OFFSET; more than one thread may write, at places
-    // that do not overlap.
-    bool write_at(std::uint64_t offset, std::string_view content, std::string& error) const {
-        const char* p = content.data();
-        std::size_t left = content.size();
-        while (left > 0) {
-            ssize_t n = ::pwrite(fd_, p, left, static_cast<off_t>(offset));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error = "cannot write " + tmp_ + ": " + std::strerror(errno);
-                return false;
-            }
-            p += n;
-            offset += static_cast<std::uint64_t>(n);
-            left -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
     bool commit(std::string& error) {
         int fd = fd_;
         fd_ = -1;
@@ -673,60 +620,22 @@ private:
 // profile.folded, a few MB at a time: the lines' texts are held once, not
 // again as the file's whole text.
 bool write_folded(const std::string& path, const Profile& p, std::string& error) {
-    FoldedLines folded(p);
-    // The lines in order, then cut into pieces of about kPiece bytes of text
-    // whose places in the file are known: the pieces are formatted and
-    // written at their offsets side by side.
-    struct Line {
-        std::string_view text;
-        std::uint64_t count;
-    };
-    std::vector<Line> lines;
-    folded.each([&](std::string_view text, std::uint64_t count) { lines.push_back(Line{text, count}); });
-    constexpr std::size_t kPiece = 4 << 20;
-    struct Piece {
-        std::size_t first, last;  // lines [first, last)
-        std::uint64_t offset;
-    };
-    std::vector<Piece> pieces;
-    std::uint64_t offset = 0, piece_bytes = 0;
-    char digits[24];
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (pieces.empty() || piece_bytes >= kPiece) {
-            if (!pieces.empty()) pieces.back().last = i;
-            pieces.push_back(Piece{i, lines.size(), offset});
-            piece_bytes = 0;
-        }
-        const std::size_t size =
-            lines[i].text.size() + 2 + (std::to_chars(digits, digits + sizeof digits, lines[i].count).ptr - digits);
-        offset += size;
-        piece_bytes += size;
-    }
     AtomicFile file;
     if (!file.open(path, error)) return false;
-    constexpr std::size_t kWriters = 4;
-    const std::size_t writers = std::clamp<std::size_t>(pieces.size() / 2, 1, kWriters);
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::vector<std::string> errors(writers);
-    std::vector<std::function<void()>> work;
-    for (std::size_t w = 0; w < writers; ++w)
-        work.emplace_back([&, w] {
-            std::string chunk;
-            for (std::size_t i = next++; i < pieces.size() && !failed; i = next++) {
-                chunk.clear();
-                for (std::size_t l = pieces[i].first; l < pieces[i].last; ++l)
-                    append_line(chunk, lines[l].text, lines[l].count);
-                if (!file.write_at(pieces[i].offset, chunk, errors[w])) failed = true;
-            }
-        });
-    run_side_by_side(work);
-    for (const std::string& e : errors)
-        if (!e.empty()) {
-            error = e;
-            return false;
+    // Lines go out as they come, in pieces of about kPiece bytes.
+    constexpr std::size_t kPiece = 1 << 20;
+    std::string chunk;
+    chunk.reserve(kPiece + 4096);
+    bool ok = true;
+    each_folded_line(p, [&](std::string_view text, std::uint64_t count) {
+        if (!ok) return;
+        append_line(chunk, text, count);
+        if (chunk.size() >= kPiece) {
+            ok = file.write(chunk, error);
+            chunk.clear();
         }
-    return file.commit(error);
+    });
+    return ok && file.write(chunk, error) && file.commit(error);
 }
 
 }  // namespace

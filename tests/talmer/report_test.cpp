@@ -119,6 +119,86 @@ TEST(Folded, StacksMergeByNameAcrossThreadsAndMethodIds) {
     EXPECT_EQ(folded_text(p.profile), "a.b.Main.main;java/util/Map$Entry.put 2\n");
 }
 
+// The collapsed stacks as the plain way makes them: every thread's every
+// line as text, sorted as strings, equal texts summed.
+std::string plain_folded(const Profile& p) {
+    std::map<std::string, std::uint64_t> lines;
+    const std::vector<Node>& nodes = p.nodes();
+    for (const ThreadInfo& t : p.threads()) {
+        if (t.samples == 0) continue;
+        std::vector<std::pair<std::uint32_t, std::string>> stack{{t.root, std::string()}};
+        while (!stack.empty()) {
+            auto [n, path] = stack.back();
+            stack.pop_back();
+            if (nodes[n].self > 0) lines[path] += nodes[n].self;
+            for (std::uint32_t c = nodes[n].first_child; c != Node::kNone; c = nodes[c].next_sibling) {
+                const std::string& name = p.frames()[nodes[c].frame].name;
+                stack.emplace_back(c, path.empty() ? name : path + ";" + name);
+            }
+        }
+    }
+    std::string out;
+    for (const auto& [text, count] : lines) out += text + " " + std::to_string(count) + "\n";
+    return out;
+}
+
+// Names that start other names, and characters that sort before and after
+// the ';' between frames ('$', '.', '0', ':' before; 'b' after): the
+// collapsed stacks keep the order of their whole texts, lines of a name
+// next to the lines below it included.
+TEST(Folded, OrderIsThatOfTheWholeTextsWhereNamesStartOtherNames) {
+    const std::vector<std::string> class_names = {"A", "A$1", "A.b", "Ab"};
+    const std::vector<std::string> method_names = {"run", "run$1", "ru", "run0", "runb"};
+    const std::vector<int> line_numbers = {1, 12, 2, 5};
+    auto id = [](unsigned v) {
+        char buf[9];
+        std::snprintf(buf, sizeof buf, "%08X", v);
+        return std::string(buf);
+    };
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        std::mt19937 rng(seed);
+        std::string stream;
+        for (int u = 0; u < 20; ++u) {
+            std::vector<ThreadSpec> threads;
+            std::set<std::pair<unsigned, unsigned>> used;  // (class, method)
+            for (unsigned t = 0; t < 5; ++t) {
+                ThreadSpec spec;
+                spec.key = id(0x1000 + t);
+                spec.name = "t" + std::to_string(t % 3);  // two threads share a name
+                spec.status = rng() % 4 == 0 ? 4 : 1;
+                const unsigned depth = rng() % 6;
+                for (unsigned d = 0; d < depth; ++d) {
+                    const unsigned c = rng() % class_names.size(), m = rng() % method_names.size();
+                    used.insert({c, m});
+                    spec.frames.push_back(id(0x100 + c * 16 + m) + " " +
+                                          std::to_string(line_numbers[rng() % line_numbers.size()]));
+                }
+                threads.push_back(spec);
+            }
+            // The unit names the methods of its frames and their classes.
+            std::vector<std::string> methods, classes;
+            for (const auto& [c, m] : used) {
+                methods.push_back(id(0x10 + c) + " " + id(0x100 + c * 16 + m) + " " + method_names[m] + " ()V");
+                const std::string line = id(0x10 + c) + " " + class_names[c] + " X.java";
+                if (classes.empty() || classes.back() != line) classes.push_back(line);
+            }
+            stream += kExampleHeader + message(threads, methods, classes);
+        }
+        stream += "/*done*/";
+        for (const ProfileOptions options :
+             {ProfileOptions{false, false}, ProfileOptions{true, false}, ProfileOptions{false, true},
+              ProfileOptions{true, true}}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + (options.all_threads ? ", all threads" : "") +
+                         (options.lines ? ", lines" : ""));
+            Parsed p = parse(stream, options);
+            ASSERT_TRUE(p.ok);
+            const std::string folded = folded_text(p.profile);
+            ASSERT_EQ(folded, plain_folded(p.profile));
+            ASSERT_NE(folded, "");
+        }
+    }
+}
+
 TEST(Folded, ReusedMethodIdTakesItsNewName) {
     std::string first = message({{"00000001", "t", "g", "p", "1", 1, {"00000100 1"}}}, {"00000010 00000100 old ()V"},
                                 {"00000010 Gone Gone.java"});
