@@ -669,7 +669,8 @@ bool write_reports(const std::string& dir, const Profile& profile, const Session
             return false;
         }
     // The summary goes last: once it names the session's end, every other
-    // file of the folder is the final one.
+    // report is the final one. (At the end the web view's two files follow,
+    // timeline.json last.)
     if (!write_file_atomic(dir + "/summary.txt", summary_text_made, error)) return false;
     if (summary) *summary = std::move(summary_text_made);
     return true;

@@ -417,27 +417,13 @@ void Session::end(const std::string& why_if_open) {
     server_.session_ended(shared_from_this(), failed);
 }
 
-// The web view's files first, then the end's reports, the summary last of
-// all: once it names the end, every file of the folder is the final one.
+// The end's reports, then the rest of the end once they are written.
 void Session::finish_end() {
     end_pending_ = false;
-    arrivals_.close();
-    WebView* web = server_.web();
-    if (web == nullptr) {
-        write_end_reports();
-        return;
-    }
-    auto self = shared_from_this();
-    auto work = asio::make_work_guard(socket_.get_executor());
-    web->session_ended(name_, [self, work] {
-        asio::post(work.get_executor(), [self] { self->guarded([&] { self->write_end_reports(); }); });
-    });
-}
-
-// The end's reports, then the rest of the end once they are written.
-void Session::write_end_reports() {
     write_session_reports(end_status_, [this] {
         const bool failed = end_failed_;
+        arrivals_.close();
+        if (WebView* web = server_.web()) web->session_ended(name_);
         std::string what = ingest_->state() == StreamState::EndMarker ? "ended with the end marker"
                            : failed ? "ended, rejected at line " + std::to_string(ingest_->error().line)
                                     : "ended: " + end_status_;

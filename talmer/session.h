@@ -83,7 +83,6 @@ private:
     void write_session_reports(const std::string& status, std::function<void()> then);
     void end(const std::string& why_if_open);
     void finish_end();
-    void write_end_reports();
     // Runs FN; an exception out of it closes the session with its message
     // instead of reaching the event loop.
     template <typename Fn>

@@ -55,14 +55,14 @@ void WebView::session_started(const std::string& name) {
     live_.insert(name);
 }
 
-void WebView::session_ended(const std::string& name, std::function<void()> written) {
+void WebView::session_ended(const std::string& name) {
     {
         std::lock_guard<std::mutex> lock(live_mutex_);
         live_.erase(name);
     }
     // Without pages nobody asks for the index again: it goes once its files are written.
     const bool serving = http_ != nullptr;
-    post([this, name, serving, written = std::move(written)] {
+    post([this, name, serving] {
         int status;
         std::string why;
         SampleIndex* index = catalog_->find(name, status, why);
@@ -72,7 +72,6 @@ void WebView::session_ended(const std::string& name, std::function<void()> writt
             std::string line = "talmer: " + name + ": " + why + "\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
         }
-        if (written) written();
     });
 }
 

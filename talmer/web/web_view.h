@@ -45,9 +45,8 @@ public:
     // From the collector, any thread: NAME is a session folder's name.
     void session_started(const std::string& name);
     // After the session's stream.txt is complete: its index catches up and
-    // its profile.pb.gz and timeline.json are written, on the worker, which
-    // then calls WRITTEN (if any), whether the files could be written or not.
-    void session_ended(const std::string& name, std::function<void()> written = nullptr);
+    // its profile.pb.gz and timeline.json are written, on the worker.
+    void session_ended(const std::string& name);
     // Waits for the files of ended sessions, then stops serving.
     void stop();
 

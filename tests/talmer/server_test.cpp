@@ -121,18 +121,18 @@ TEST_F(TalmerServer, RandomChunksGiveACompleteSessionFolder) {
     EXPECT_NE(summary.find("units: 3, samples: 3"), std::string::npos) << summary;
     EXPECT_NE(read_file(dir / "profile.speedscope.json").find("\"main (007A1C30)\""), std::string::npos);
     EXPECT_NE(read_file(dir / "flamegraph.html").find("Worker.compute"), std::string::npos);
-    // The summary went last: the web view's two files are there already.
-    EXPECT_TRUE(fs::exists(dir / "profile.pb.gz"));
-    EXPECT_TRUE(fs::exists(dir / "timeline.json"));
+    // The web view's two files follow the reports on a worker of their own,
+    // timeline.json last; once it is there nothing is left half-written.
+    EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "timeline.json"); })) << talmer_->err();
     for (const auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
     EXPECT_TRUE(talmer_->wait_for_err("ended with the end marker: 3 units, 3 samples", kTimeoutMs)) << talmer_->err();
 }
 
-// A script that waits for the summary to name the session's end may read
-// every file of the folder at once: the summary is written last of all. The
-// folder is looked at as often as the test can, so the moment the summary
-// changes is caught.
-TEST_F(TalmerServer, OnceTheSummaryNamesTheEndEveryFileIsThere) {
+// A script may read every file of a session's folder once timeline.json is
+// there: it is the last file the session's end writes, after the summary
+// names the end. The folder is looked at as often as the test can, so the
+// moment timeline.json appears is caught.
+TEST_F(TalmerServer, OnceTimelineJsonIsThereEveryFileIsFinal) {
     int port = start();
     const std::string stream = example_stream(3000);
     {
@@ -144,13 +144,13 @@ TEST_F(TalmerServer, OnceTheSummaryNamesTheEndEveryFileIsThere) {
     fs::path dir;
     while (dir.empty() && std::chrono::steady_clock::now() < deadline) {
         const std::vector<fs::path> dirs = session_dirs(out_);
-        if (dirs.size() == 1 && session_ended(dirs[0])) dir = dirs[0];
+        if (dirs.size() == 1 && fs::exists(dirs[0] / "timeline.json")) dir = dirs[0];
     }
     ASSERT_FALSE(dir.empty()) << talmer_->err();
-    for (const char* file :
-         {"profile.folded", "profile.speedscope.json", "flamegraph.html", "profile.pb.gz", "timeline.json"})
-        EXPECT_TRUE(fs::exists(dir / file)) << file;
+    EXPECT_TRUE(session_ended(dir));
     EXPECT_EQ(summary_units(dir), 3000);
+    for (const char* file : {"profile.folded", "profile.speedscope.json", "flamegraph.html", "profile.pb.gz"})
+        EXPECT_TRUE(fs::exists(dir / file)) << file;
 }
 
 TEST_F(TalmerServer, HostileDescriptionsStayInsideTheOutputFolder) {
