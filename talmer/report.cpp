@@ -617,12 +617,11 @@ private:
     std::string path_, tmp_;
 };
 
-// profile.folded, a few MB at a time: the lines' texts are held once, not
-// again as the file's whole text.
+// profile.folded, its lines written as each_folded_line makes them, in
+// pieces of about kPiece bytes: no more of the file is held than a piece.
 bool write_folded(const std::string& path, const Profile& p, std::string& error) {
     AtomicFile file;
     if (!file.open(path, error)) return false;
-    // Lines go out as they come, in pieces of about kPiece bytes.
     constexpr std::size_t kPiece = 1 << 20;
     std::string chunk;
     chunk.reserve(kPiece + 4096);
